@@ -1,0 +1,25 @@
+#!/bin/sh
+# Runs a cross-built Windows program under Wine: wine-run.sh PREFIX EXE [ARGS...]
+# Own prefix per build folder, quiet Wine, no Mono/Gecko prompts, and a
+# virtual X display when there is none.
+prefix=$1; shift
+exe=$1; shift
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+
+case "$(file -b "$exe")" in
+  PE32+*) loader=/usr/lib/wine/wine64 ;;
+  PE32*)
+    loader=/usr/lib/wine/wine
+    # A kernel without 32-bit support cannot start Wine's 32-bit loader.
+    if ! "$loader" --version >/dev/null 2>&1; then
+      echo "SKIPPED: this machine cannot run 32-bit Windows programs (its kernel has no 32-bit support)"
+      exit 77
+    fi ;;
+  *) echo "wine-run.sh: $exe is not a Windows program" >&2; exit 2 ;;
+esac
+
+if [ -z "$DISPLAY" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$loader" "$exe" "$@"
+fi
+exec "$loader" "$exe" "$@"
