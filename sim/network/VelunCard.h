@@ -1,0 +1,82 @@
+#pragma once
+// The network side of an emulated VA-VOVUZ card: a UDP peer on a loopback
+// address in front of an emulated converter. Datagrams to port 5645 go to the
+// converter behind the card; datagrams to port 5647 address the card itself
+// (its registers, serial number and firmware banks). Every message the unit
+// sends goes, one datagram each, to port 5646 of the computer that last
+// talked to the card, from the port the message it answers came in on.
+//
+// No thread: Pump takes what has arrived and sends what is due by the
+// platform clock; call it from the platform's idle hook.
+//
+// Each card binds its own address. Where the system binds a loopback address
+// to the whole interface (Wine does, so a second card could not have the same
+// port), the card shares the socket of the card that holds the port, and that
+// socket hands each datagram to the card it was sent to.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "sim/OrvexUnit.h"
+
+namespace sim {
+
+class VelunCard {
+public:
+    static constexpr uint16_t kConverterPort = 5645;
+    static constexpr uint16_t kAnswerPort = 5646;
+    static constexpr uint16_t kCardPort = 5647;
+
+    // address: IPv4 in network order, on loopback (127.0.0.x).
+    VelunCard(OrvexUnit& unit, uint32_t address);
+    ~VelunCard();
+    VelunCard(const VelunCard&) = delete;
+    VelunCard& operator=(const VelunCard&) = delete;
+
+    // Binds both ports on the address; false with the reason when it cannot.
+    bool Start(std::string* why);
+    void Stop();
+    bool Started() const { return converter_ != nullptr; }
+    void Pump();
+
+    uint32_t Address() const { return address_; }
+    OrvexUnit& Unit() { return unit_; }
+
+    // Faults. A silent card takes datagrams to the unit but sends nothing back.
+    void SetSilent(bool silent) { silent_ = silent; }
+    // A datagram of these bytes (empty, oversized, anything) to port 5646 of the
+    // computer that last talked to the card (127.0.0.1 before any did).
+    bool SendToComputer(const std::vector<uint8_t>& bytes);
+
+    struct Datagram {
+        uint16_t port;  // the card's port it came in on
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Datagram>& Received() const { return received_; }
+    void ClearReceived() { received_.clear(); }
+    uint32_t AnswersSent() const { return answers_; }
+
+    struct Port;  // a bound socket and the cards it takes datagrams for
+
+private:
+    void Take(Port& port);
+    void Deliver(Port& port, const uint8_t* bytes, size_t size, const plat::SockAddrIn& from);
+    void Flush(plat::Socket from);
+
+    OrvexUnit& unit_;
+    uint32_t address_;
+    Port* converter_ = nullptr;
+    Port* card_ = nullptr;
+    bool socketsStarted_ = false;
+    bool haveComputer_ = false;
+    plat::SockAddrIn computer_;
+    bool silent_ = false;
+    bool pumping_ = false;
+    std::vector<Datagram> received_;
+    std::vector<uint8_t> pending_;  // unit output not yet cut into messages
+    std::vector<uint8_t> buffer_;   // one datagram read
+    uint32_t answers_ = 0;
+};
+
+}  // namespace sim
