@@ -255,7 +255,10 @@ int main(int argc, char** argv) {
     run("network", [&] {
         Result r = Program("network", "network, real UDP on loopback, zero device time",
                            Studio(Orvex16(sim::UnitSpec::kNetwork), 0, 0, 0));
-        r.target = "whole image <= 1.5 s";
+        // The transport's own floor: every exchange (a write and a read-back
+        // per packet) ends its pump with a read that waits 1 ms for nothing.
+        r.lowerBound = 2.0 * r.packets * 0.001;
+        r.target = "whole image <= 1.5 s (bound: 1 ms empty read per exchange)";
         r.met = r.ok && r.seconds <= 1.5;
         return r;
     });

@@ -21,11 +21,19 @@ constexpr size_t kMaxMatch = 18;  // 4-bit length field + 3
 // expander has been fed.
 constexpr size_t kMaxDistance = kWindowSize - kMaxMatch;
 constexpr unsigned kChainDepth = 256;
-constexpr unsigned kHashBits = 15;
+constexpr unsigned kMinHashBits = 10, kMaxHashBits = 15;
 
-uint32_t Hash3(const uint8_t* p) {
+// About one chain head per buffer position: a small file does not pay for
+// clearing the table a large image needs.
+unsigned HashBits(size_t size) {
+    unsigned bits = kMinHashBits;
+    while (bits < kMaxHashBits && (size_t(1) << bits) < size) ++bits;
+    return bits;
+}
+
+uint32_t Hash3(const uint8_t* p, unsigned bits) {
     uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
-    return (v * 2654435761u) >> (32 - kHashBits);
+    return (v * 2654435761u) >> (32 - bits);
 }
 
 void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
@@ -37,13 +45,13 @@ void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
 class MatchFinder {
 public:
     explicit MatchFinder(const std::vector<uint8_t>& buf)
-        : buf_(buf), head_(size_t(1) << kHashBits, -1), prev_(buf.size(), -1) {}
+        : buf_(buf), bits_(HashBits(buf.size())), head_(size_t(1) << bits_, -1), prev_(buf.size(), -1) {}
 
     // Enters every position before pos into the chains.
     void InsertUpTo(size_t pos) {
         while (inserted_ < pos) {
             if (inserted_ + kMinMatch <= buf_.size()) {
-                uint32_t h = Hash3(&buf_[inserted_]);
+                uint32_t h = Hash3(&buf_[inserted_], bits_);
                 prev_[inserted_] = head_[h];
                 head_[h] = int32_t(inserted_);
             }
@@ -57,7 +65,7 @@ public:
         size_t limit = std::min(kMaxMatch, buf_.size() - pos);
         if (limit < kMinMatch) return 0;
         size_t best = 0;
-        int32_t cand = head_[Hash3(&buf_[pos])];
+        int32_t cand = head_[Hash3(&buf_[pos], bits_)];
         for (unsigned depth = 0; cand >= 0 && depth < kChainDepth; ++depth) {
             size_t c = size_t(cand);
             if (pos - c > kMaxDistance) break;
@@ -77,6 +85,7 @@ public:
 
 private:
     const std::vector<uint8_t>& buf_;
+    unsigned bits_;
     std::vector<int32_t> head_;
     std::vector<int32_t> prev_;
     size_t inserted_ = 0;

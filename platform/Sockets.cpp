@@ -12,6 +12,10 @@ int select(FdSet* readSet, FdSet* writeSet, const TimeVal* timeout) {
     if (timeout) micros = int64_t{timeout->tv_sec} * 1000000 + timeout->tv_usec;
     if (micros < -1) micros = 0;
     if (!IsVirtualClock()) {
+        // Emulated hardware in this process cannot answer while we block:
+        // it takes what was sent before the wait, as a device of its own
+        // would during it, and catches up with the clock after it.
+        if (micros != 0) impl::RunIdleHook();
         int result = impl::WaitSockets(readSet, writeSet, micros);
         if (micros != 0) impl::RunIdleHook();
         return result;

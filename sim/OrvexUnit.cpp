@@ -159,8 +159,16 @@ void OrvexUnit::Receive(const uint8_t* bytes, size_t size, uint64_t nowMicros) {
 
 void OrvexUnit::Transmit(uint64_t nowMicros, std::vector<uint8_t>& out) {
     Advance(nowMicros);
-    out.insert(out.end(), outbox_.begin(), outbox_.end());
+    for (const Sent& sent : outbox_) out.insert(out.end(), sent.bytes.begin(), sent.bytes.end());
     outbox_.clear();
+    outboxBytes_ = 0;
+}
+
+void OrvexUnit::TransmitTimed(uint64_t nowMicros, std::vector<Sent>& out) {
+    Advance(nowMicros);
+    for (Sent& sent : outbox_) out.push_back(std::move(sent));
+    outbox_.clear();
+    outboxBytes_ = 0;
 }
 
 void OrvexUnit::Frame(uint8_t byte) {
@@ -192,8 +200,9 @@ void OrvexUnit::Send(uint16_t first, const uint8_t* values, uint32_t count, bool
     if (silent_) return;
     // The encoder goes long by itself wherever the short form would not fit or be misread.
     const std::vector<uint8_t> msg = orvex::EncodeStatusResponse(first, values, count, longForm);
-    if (msg.empty() || outbox_.size() + msg.size() > kOutboxLimit) return;
-    outbox_.insert(outbox_.end(), msg.begin(), msg.end());
+    if (msg.empty() || outboxBytes_ + msg.size() > kOutboxLimit) return;
+    outboxBytes_ += msg.size();
+    outbox_.push_back({now_, msg});
 }
 
 void OrvexUnit::ReportStatus() { Send(9, &regs_[9], 1, false); }

@@ -121,6 +121,7 @@ public:
 
     void Receive(const uint8_t* bytes, size_t size, uint64_t nowMicros) override;
     void Transmit(uint64_t nowMicros, std::vector<uint8_t>& out) override;
+    void TransmitTimed(uint64_t nowMicros, std::vector<Sent>& out) override;
 
     // Switches the power off and on at nowMicros.
     void PowerCycle(uint64_t nowMicros);
@@ -242,7 +243,8 @@ private:
 
     std::vector<uint8_t> inMsg_;
     bool inside_ = false;
-    std::vector<uint8_t> outbox_;
+    std::vector<Sent> outbox_;  // each message with the time it was sent
+    size_t outboxBytes_ = 0;
 
     uint32_t statusRequests_ = 0;
     UpdateRecord record_;

@@ -278,6 +278,15 @@ void VirtualMidi::PutOnCable(Port& port, const uint8_t* bytes, size_t size, uint
     }
 }
 
+// What the unit sent goes on the cable at the time it sent it, which may be
+// before this look at the clock (a report due while nobody pumped).
+void VirtualMidi::SendFromDevice(Port& out, Port& in, uint64_t upTo) {
+    std::vector<IByteDevice::Sent> sent;
+    out.device->TransmitTimed(upTo, sent);
+    for (const IByteDevice::Sent& piece : sent)
+        PutOnCable(in, piece.bytes.data(), piece.bytes.size(), std::min(piece.atMicros, upTo));
+}
+
 // Bytes reach the unit at their own times, and the unit may answer in between.
 void VirtualMidi::DeliverToDevice(Port& out, uint64_t upTo) {
     while (!out.cable.empty() && out.cable.front().due <= upTo) {
@@ -289,11 +298,7 @@ void VirtualMidi::DeliverToDevice(Port& out, uint64_t upTo) {
         }
         if (!out.device) continue;
         out.device->Receive(chunk.data(), chunk.size(), due);
-        if (Port* in = PortById(out.peer)) {
-            std::vector<uint8_t> answer;
-            out.device->Transmit(due, answer);
-            PutOnCable(*in, answer.data(), answer.size(), due);
-        }
+        if (Port* in = PortById(out.peer)) SendFromDevice(out, *in, due);
     }
 }
 
@@ -324,11 +329,7 @@ void VirtualMidi::Pump() {
         if (!p->out) continue;
         DeliverToDevice(*p, now);
         if (p->device) {
-            if (Port* in = PortById(p->peer)) {
-                std::vector<uint8_t> answer;
-                p->device->Transmit(now, answer);
-                PutOnCable(*in, answer.data(), answer.size(), now);
-            }
+            if (Port* in = PortById(p->peer)) SendFromDevice(*p, *in, now);
         }
     }
     for (auto& p : ports_) {

@@ -172,6 +172,7 @@ private:
     winmm::MMRESULT Enter(Call call, Port* port);
     void PutOnCable(Port& port, const uint8_t* bytes, size_t size, uint64_t time);
     void DeliverToDevice(Port& out, uint64_t upTo);
+    void SendFromDevice(Port& out, Port& in, uint64_t upTo);
     void FeedInput(Port& in, uint8_t byte);
     void Store(Port& in, Handle& h, uint8_t byte);
     void ReturnInput(Port& in, Handle& h);

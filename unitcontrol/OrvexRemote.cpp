@@ -2,6 +2,7 @@
 // and waits) and the unit's identity, selection and polling.
 #include "unitcontrol/OrvexRemote.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -185,13 +186,16 @@ uint32_t COrvexRemote::SetChangeCallback(uint16_t first, uint16_t second, OrvexC
 
 // ---- receive ring -----------------------------------------------------------------
 
+// The ring moves its bytes in at most two pieces (up to the end of the array,
+// then from its start), so a 4 KB block costs two copies, not 4,096 steps.
 bool COrvexRemote::RingPut(const uint8_t* bytes, uint32_t n) {
     std::lock_guard<std::mutex> lock(m_RingLock);
     if (n >= kRingCapacity - m_dwRingCount) return false;
-    for (uint32_t i = 0; i < n; ++i) {
-        m_Ring[m_dwRingWrite] = bytes[i];
-        m_dwRingWrite = (m_dwRingWrite + 1) % kRingCapacity;
-    }
+    if (n == 0) return true;
+    const uint32_t first = std::min(n, kRingCapacity - m_dwRingWrite);
+    std::memcpy(m_Ring + m_dwRingWrite, bytes, first);
+    std::memcpy(m_Ring, bytes + first, n - first);
+    m_dwRingWrite = (m_dwRingWrite + n) % kRingCapacity;
     m_dwRingCount += n;
     return true;
 }
@@ -199,21 +203,27 @@ bool COrvexRemote::RingPut(const uint8_t* bytes, uint32_t n) {
 bool COrvexRemote::RingTake(uint32_t n, uint8_t* destination) {
     std::lock_guard<std::mutex> lock(m_RingLock);
     if (n > m_dwRingCount) return false;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (destination) destination[i] = m_Ring[m_dwRingRead];
-        m_dwRingRead = (m_dwRingRead + 1) % kRingCapacity;
+    if (destination) {
+        const uint32_t first = std::min(n, kRingCapacity - m_dwRingRead);
+        std::memcpy(destination, m_Ring + m_dwRingRead, first);
+        std::memcpy(destination + first, m_Ring, n - first);
     }
+    m_dwRingRead = (m_dwRingRead + n) % kRingCapacity;
     m_dwRingCount -= n;
     return true;
 }
 
 bool COrvexRemote::RingFind(uint8_t value, uint32_t* distance) {
     std::lock_guard<std::mutex> lock(m_RingLock);
-    for (uint32_t i = 0; i < m_dwRingCount; ++i)
-        if (m_Ring[(m_dwRingRead + i) % kRingCapacity] == value) {
-            *distance = i;
-            return true;
-        }
+    const uint32_t first = std::min(m_dwRingCount, kRingCapacity - m_dwRingRead);
+    if (const void* hit = std::memchr(m_Ring + m_dwRingRead, value, first)) {
+        *distance = uint32_t(static_cast<const uint8_t*>(hit) - (m_Ring + m_dwRingRead));
+        return true;
+    }
+    if (const void* hit = std::memchr(m_Ring, value, m_dwRingCount - first)) {
+        *distance = first + uint32_t(static_cast<const uint8_t*>(hit) - m_Ring);
+        return true;
+    }
     return false;
 }
 

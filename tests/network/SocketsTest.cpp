@@ -112,4 +112,23 @@ TEST_F(SocketPair, SelectUnderTheVirtualClockAdvancesItInsteadOfWaiting) {
     EXPECT_EQ(plat::WSAGetLastError(), plat::kWsaEInval);
 }
 
+// On the real clock an emulated card in this process answers only when the
+// idle hook runs: a wait gives it its turn before blocking, so an answer to
+// what was sent just before comes within the wait, not after it.
+TEST_F(SocketPair, ARealWaitLetsEmulatedHardwareAnswerBeforeItBlocks) {
+    int turns = 0;
+    plat::SetIdleHook([&] {
+        if (turns++ == 0) Send(4);
+    });
+    plat::FdSet set;
+    set.fd_count = 1;
+    set.fd_array[0] = b;
+    const plat::TimeVal second{1, 0};
+    const uint32_t start = plat::GetTickCount();
+    EXPECT_EQ(plat::select(&set, nullptr, &second), 1);
+    EXPECT_LT(plat::GetTickCount() - start, 500u) << "the answer came within the wait";
+    EXPECT_EQ(turns, 2) << "before the wait and after it";
+    plat::SetIdleHook(nullptr);
+}
+
 }  // namespace

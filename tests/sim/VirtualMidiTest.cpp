@@ -301,6 +301,45 @@ TEST_F(VirtualMidiTest, InputBuffersFollowTheDriversRules) {
     }
 }
 
+// A unit that finishes its work between two looks sends its report then: on a
+// DIN cable its 10 bytes have arrived 3.2 ms later, before the next look 5 ms
+// on. Sent at the look instead, they would still be on the way.
+TEST_F(VirtualMidiTest, WhatADeviceSentBetweenLooksCrossesFromTheTimeItWasSent) {
+    struct Reporter : sim::IByteDevice {
+        std::vector<Sent> due;
+        void Receive(const uint8_t*, size_t, uint64_t) override {}
+        void Transmit(uint64_t, std::vector<uint8_t>&) override { ADD_FAILURE() << "the timed form is used"; }
+        void TransmitTimed(uint64_t now, std::vector<Sent>& out) override {
+            for (auto it = due.begin(); it != due.end();)
+                if (it->atMicros <= now) {
+                    out.push_back(*it);
+                    it = due.erase(it);
+                } else {
+                    ++it;
+                }
+        }
+    } unit;
+    int out = vm.AddOutPort("Out");
+    int in = vm.AddInPort("In");
+    vm.Connect(out, in, &unit);
+    vm.SetByteRate(in, VirtualMidi::kDinBytesPerSecond);
+    HMIDIIN h = OpenIn(0);
+    Buffer buffer(32);
+    api.midiInPrepareHeader(h, &buffer.header, sizeof(MIDIHDR));
+    api.midiInAddBuffer(h, &buffer.header, sizeof(MIDIHDR));
+    api.midiInStart(h);
+
+    const Bytes report = {0xF0, 0x00, 0x01, 0x6B, 0x70, 0x24, 0x00, 0x00, 0x00, 0xF7};
+    const uint64_t t0 = plat::ClockMicros();
+    unit.due.push_back({t0 + 1 * kMs, report});
+    plat::AdvanceVirtualClock(5 * kMs);
+    vm.Pump();
+    ASSERT_TRUE(buffer.header.dwFlags & MHDR_DONE);
+    EXPECT_EQ(buffer.Recorded(), report);
+    api.midiInReset(h);
+    api.midiInClose(h);
+}
+
 TEST_F(VirtualMidiTest, UnplugRenumbersDevicesAndStrandsTheOpenHandle) {
     int a = vm.AddOutPort("A");
     int b = vm.AddOutPort("B");
