@@ -46,7 +46,8 @@ cmake --build --preset sanitize --target $build_targets >/dev/null
 
 out="$build/fuzz"
 mkdir -p "$out/logs"
-# Any report ends the run at its input; leaks are looked for after each input.
+# Any report ends the run at its input; leaks are looked for after each input
+# (but see velun_datagrams below) and at the end.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
@@ -62,6 +63,10 @@ run_target() {
     -artifact_prefix="$findings/"
   [ -n "$runs" ] && set -- "$@" -runs="$runs"
   [ -f "fuzz/dicts/$t.dict" ] && set -- "$@" -dict="$root/fuzz/dicts/$t.dict"
+  # The datagram target keeps its transport open from input to input, so its
+  # allocations rarely balance within one input and libFuzzer would search for
+  # leaks after most of them (half the run). The search at exit still runs.
+  [ "$t" = velun_datagrams ] && set -- "$@" -detect_leaks=0
   start=$(date +%s)
   if "$build/fuzz/fuzz_$t" "$@" "$corpus" >"$log" 2>&1; then
     result=ok
