@@ -158,10 +158,9 @@ void OrvexUnit::Receive(const uint8_t* bytes, size_t size, uint64_t nowMicros) {
 }
 
 void OrvexUnit::Transmit(uint64_t nowMicros, std::vector<uint8_t>& out) {
-    Advance(nowMicros);
-    for (const Sent& sent : outbox_) out.insert(out.end(), sent.bytes.begin(), sent.bytes.end());
-    outbox_.clear();
-    outboxBytes_ = 0;
+    std::vector<Sent> sent;
+    TransmitTimed(nowMicros, sent);
+    for (const Sent& piece : sent) out.insert(out.end(), piece.bytes.begin(), piece.bytes.end());
 }
 
 void OrvexUnit::TransmitTimed(uint64_t nowMicros, std::vector<Sent>& out) {
