@@ -158,16 +158,21 @@ void OrvexUnit::Receive(const uint8_t* bytes, size_t size, uint64_t nowMicros) {
 }
 
 void OrvexUnit::Transmit(uint64_t nowMicros, std::vector<uint8_t>& out) {
-    std::vector<Sent> sent;
-    TransmitTimed(nowMicros, sent);
-    for (const Sent& piece : sent) out.insert(out.end(), piece.bytes.begin(), piece.bytes.end());
+    Advance(nowMicros);
+    out.insert(out.end(), outbox_.begin(), outbox_.end());
+    outbox_.clear();
+    outboxTimes_.clear();
 }
 
 void OrvexUnit::TransmitTimed(uint64_t nowMicros, std::vector<Sent>& out) {
     Advance(nowMicros);
-    for (Sent& sent : outbox_) out.push_back(std::move(sent));
+    size_t begin = 0;
+    for (const auto& [at, end] : outboxTimes_) {
+        out.push_back({at, std::vector<uint8_t>(outbox_.begin() + long(begin), outbox_.begin() + long(end))});
+        begin = end;
+    }
     outbox_.clear();
-    outboxBytes_ = 0;
+    outboxTimes_.clear();
 }
 
 void OrvexUnit::Frame(uint8_t byte) {
@@ -199,9 +204,9 @@ void OrvexUnit::Send(uint16_t first, const uint8_t* values, uint32_t count, bool
     if (silent_) return;
     // The encoder goes long by itself wherever the short form would not fit or be misread.
     const std::vector<uint8_t> msg = orvex::EncodeStatusResponse(first, values, count, longForm);
-    if (msg.empty() || outboxBytes_ + msg.size() > kOutboxLimit) return;
-    outboxBytes_ += msg.size();
-    outbox_.push_back({now_, msg});
+    if (msg.empty() || outbox_.size() + msg.size() > kOutboxLimit) return;
+    outbox_.insert(outbox_.end(), msg.begin(), msg.end());
+    outboxTimes_.push_back({now_, outbox_.size()});
 }
 
 void OrvexUnit::ReportStatus() { Send(9, &regs_[9], 1, false); }

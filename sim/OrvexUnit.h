@@ -74,6 +74,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sim/ByteDevice.h"
@@ -243,8 +244,8 @@ private:
 
     std::vector<uint8_t> inMsg_;
     bool inside_ = false;
-    std::vector<Sent> outbox_;  // each message with the time it was sent
-    size_t outboxBytes_ = 0;
+    std::vector<uint8_t> outbox_;
+    std::vector<std::pair<uint64_t, size_t>> outboxTimes_;  // each message's send time and end in outbox_
 
     uint32_t statusRequests_ = 0;
     UpdateRecord record_;
