@@ -22,3 +22,4 @@
 #undef RegOpenKeyEx
 #undef RegQueryValueEx
 #undef LoadLibrary
+#undef CreateProcess
