@@ -95,6 +95,11 @@ std::optional<std::string> CConsoleSurface::Field(int id) const {
     return m_Texts.at(id);
 }
 
+std::string CConsoleSurface::LastBoxText() const {
+    if (!m_Boxes.empty()) return m_Boxes.back().text;
+    return m_DiscoveryBoxes.empty() ? std::string() : m_DiscoveryBoxes.back().text;
+}
+
 void CConsoleSurface::SetPhase(Phase phase) { m_Progress.phase = phase; }
 
 void CConsoleSurface::SetItemText(int id, const std::string& text) {

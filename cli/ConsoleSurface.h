@@ -56,6 +56,8 @@ public:
     const std::vector<Box>& Boxes() const { return m_Boxes; }
     // The boxes shown before the first entry was selected (discovery's own).
     const std::vector<Box>& DiscoveryBoxes() const { return m_DiscoveryBoxes; }
+    // The text of the last box shown, wherever it belongs; empty when none.
+    std::string LastBoxText() const;
     bool Ended() const { return m_bEnded; }
     // The serial-number dialog was opened in this step, and how it ended.
     int SerialDialogs() const { return m_nSerialDialogs; }

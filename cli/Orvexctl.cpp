@@ -75,7 +75,7 @@ int Info(const Options& o, Console& console) {
     };
     // A name the rule does not read: the rule's own text.
     if (!probe.ReadName(surface, info.name, &info))
-        return refuse(false, kExitRefused, surface.Boxes().empty() ? "" : surface.Boxes().back().text);
+        return refuse(false, kExitRefused, surface.LastBoxText());
 
     bool file = plat::GetFileAttributes(o.file) != plat::kInvalidAttributes;
     if (!file) {
@@ -87,7 +87,7 @@ int Info(const Options& o, Console& console) {
     surface.BeginStep();
     if (!probe.Load(surface, file ? o.file : info.name, file, &info.size))
         return refuse(true, kExitRefused,
-                      surface.Boxes().empty() ? "The image could not be loaded." : surface.Boxes().back().text);
+                      surface.LastBoxText().empty() ? "The image could not be loaded." : surface.LastBoxText());
     if (file) {
         // The date the window shows for a user's image: the file's last write.
         plat::FileHandle h = plat::CreateFile(o.file, plat::kAccessRead, plat::FileShare::Read,
@@ -138,9 +138,9 @@ int List(const Options& o, Console& console, const System& system) {
     } else {
         if (!midi) console.out(std::string(kNoMidiPath) + "\n");
         for (const std::string& note : discovery.notes) console.out(Indented(note, "  ") + "\n");
-        if (!discovery.Found()) console.out(discovery.failure + "\n");
         for (const EntryView& e : entries) console.out(EntryText(e));
     }
+    if (!discovery.Found()) console.err("orvexctl: " + discovery.failure + "\n");
     return code;
 }
 
@@ -190,10 +190,9 @@ int UpdateOne(const Options& o, Console& console, const System& system) {
         j["exit_code"] = code;
         console.out(Line(j));
     } else {
-        if (!error.empty()) console.out(error + "\n");
         for (const UpdateResult& r : results) console.out(ResultText(r) + "\n");
     }
-    if (!error.empty() && o.json) console.err("orvexctl: " + error + "\n");
+    if (!error.empty()) console.err("orvexctl: " + error + "\n");
     return code;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,6 +138,7 @@ struct Worker {
     plat::ProcessHandle process = nullptr;
     plat::FileHandle output = plat::kInvalidFile;
     std::string pending;
+    std::string temp;  // its own temporary folder: it holds the images it expands, and its log
     std::string log;
     bool started = false, opened = false, done = false;
     uint64_t lastHeard = 0;
@@ -255,8 +257,13 @@ bool Rack::Start(Worker& w, size_t number) {
     Json plan{{"link", KindName(w.link.kind)}, {"filter", w.link.filter}, {"usb_index", w.link.connection}};
     plan["entries"] = Json::array();
     for (size_t i : w.entries) plan["entries"].push_back(Json{{"text", m_Entries[i].view.text}, {"serial", m_Entries[i].serial}});
-    w.log = plat::GetTempPath() + "orvexctl-" + std::to_string(plat::ClockMicros()) + "-" + std::to_string(number) +
-            ".log";
+    // The window expands an embedded image into the temporary folder under its
+    // own name and deletes it after loading: workers side by side must not share one.
+    w.temp = plat::GetTempPath() + "orvexctl-" + std::to_string(plat::ClockMicros()) + "-" + std::to_string(number);
+    std::error_code error;
+    std::filesystem::create_directories(w.temp, error);
+    w.log = w.temp + plat::PathSeparator() + "OrvexUpdate.log";
+    plan["temp"] = w.temp + plat::PathSeparator();
     std::vector<std::string> args{"update", "--worker", plan.dump(), "--yes", "--log", w.log};
     if (m_Options.simulate) args.push_back(m_Options.scenario.empty() ? "--simulate" : "--simulate=" + m_Options.scenario);
     if (!m_Options.image.empty()) args.insert(args.end(), {"--image", m_Options.image});
@@ -393,7 +400,8 @@ void Rack::MergeLogs() {
                 if (log) std::fwrite(buffer, 1, n, log);
             std::fclose(part);
         }
-        plat::DeleteFile(w.log);
+        std::error_code error;
+        std::filesystem::remove_all(w.temp, error);
     }
     if (log) std::fclose(log);
 }
@@ -422,9 +430,9 @@ int Rack::Report() {
         j["exit_code"] = code;
         m_Console.out(Line(j));
     } else {
-        if (!m_Discovery.Found()) m_Console.out(m_Discovery.failure + "\n");
         for (const UpdateResult& r : results) m_Console.out(ResultText(r) + "\n");
     }
+    if (!m_Discovery.Found()) m_Console.err("orvexctl: " + m_Discovery.failure + "\n");
     return code;
 }
 
@@ -579,6 +587,8 @@ int RunWorker(const Options& o, Console& console) {
     }
     const std::string link = plan.value("link", "midi");
     const Link::Kind kind = link == "network" ? Link::kNetwork : link == "adapter" ? Link::kAdapter : Link::kMidi;
+    if (const std::string temp = plan.value("temp", ""); !temp.empty())
+        for (const char* name : {"TMP", "TEMP", "TMPDIR"}) plat::SetEnvironmentVariable(name, temp);
     std::vector<PlanEntry> entries;
     for (const Json& e : plan["entries"]) entries.push_back({e.value("text", ""), e.value("serial", "")});
     WorkerUser user(console, entries);

@@ -188,6 +188,9 @@ bool GetExitCodeProcess(ProcessHandle process, uint32_t* code);
 bool TerminateProcess(ProcessHandle process, uint32_t exitCode);
 // Lets the record go; a process still running goes on by itself.
 bool CloseHandle(ProcessHandle process);
+// This process's environment, which the processes it starts inherit (and
+// GetTempPath reads: TMP and TEMP on Windows, TMPDIR elsewhere).
+bool SetEnvironmentVariable(const std::string& name, const std::string& value);
 
 // ---- registry (reads only) ---------------------------------------------------
 using RegistryKey = intptr_t;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/Platform.h"
@@ -129,6 +130,10 @@ bool CloseHandle(ProcessHandle process) {
     Reap(process, false);
     delete process;
     return true;
+}
+
+bool SetEnvironmentVariable(const std::string& name, const std::string& value) {
+    return setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
 }  // namespace plat

@@ -124,4 +124,8 @@ bool CloseHandle(ProcessHandle process) {
     return true;
 }
 
+bool SetEnvironmentVariable(const std::string& name, const std::string& value) {
+    return ::SetEnvironmentVariableA(name.c_str(), value.c_str()) != FALSE;
+}
+
 }  // namespace plat

@@ -23,3 +23,4 @@
 #undef RegQueryValueEx
 #undef LoadLibrary
 #undef CreateProcess
+#undef SetEnvironmentVariable
