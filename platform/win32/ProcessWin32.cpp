@@ -68,7 +68,7 @@ bool CreateProcess(const std::string& path, const std::vector<std::string>& args
     HANDLE nothing = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                                    0, nullptr);
     std::string commandLine = Quote(path);
-    for (const std::string& a : args) commandLine += " " + Quote(a);
+    for (const std::string& a : args) commandLine.append(" ").append(Quote(a));
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
