@@ -3,17 +3,22 @@
 # updates on every path through the updater's own programming sequence (a
 # table, and the same figures as JSON), then the SZDD expander's throughput.
 #
-#   tools/bench.sh [--only ROW]      ROW: midi-din, midi-unpaced, network, adapter, do-zaz
+#   tools/bench.sh [--only ROW]      ROW: midi-din, midi-unpaced, network, adapter, do-zaz, rack
 #
-# Figures land in build/bench/update-bench.json and build/bench/szdd-bench.json.
+# Figures land in build/bench/update-bench.json, build/bench/szdd-bench.json
+# and build/bench/rack-bench.json (orvexctl updating a rack with --all).
 set -e
 cd "$(dirname "$0")/.."
 build=build/bench
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_TARGET=host >/dev/null
 fi
-cmake --build "$build" -j2 --target update_bench szdd_bench >/dev/null
+cmake --build "$build" -j2 --target update_bench szdd_bench rack_bench orvexctl >/dev/null
+rack() { "$build/bench/rack_bench" "$build/cli/orvexctl" --json "$build/rack-bench.json"; }
+case "$*" in *"--only rack"*) rack; exit 0 ;; esac
 "$build/bench/update_bench" --json "$build/update-bench.json" "$@"
 case "$*" in *--only*) exit 0 ;; esac
 echo
 "$build/bench/szdd_bench" --benchmark_out="$build/szdd-bench.json" --benchmark_out_format=json
+echo
+rack
