@@ -52,12 +52,12 @@ public:
     bool SavePicture(const std::string&) override { return false; }
 };
 
-bool HasCancel(unsigned type) {
+}  // namespace
+
+bool IsQuestion(unsigned type) {
     const unsigned buttons = type & 0xF;
     return buttons == plat::mb::OkCancel || buttons == plat::mb::YesNoCancel;
 }
-
-}  // namespace
 
 const char* PhaseName(Phase phase) {
     switch (phase) {
@@ -173,19 +173,19 @@ void CConsoleSurface::EndDialog(int) { m_bEnded = true; }
 int CConsoleSurface::MessageBox(const std::string& text, const std::string& caption, unsigned type) {
     Box box{text, caption, type, plat::id::Ok};
     // Only the console's user answers a question of the window, never an answerer for unowned boxes.
-    if (HasCancel(type)) {
+    if (IsQuestion(type)) {
         box.answer = m_User.Confirm(text, caption) ? plat::id::Ok : plat::id::Cancel;
         if (box.answer == plat::id::Ok) m_qwConfirmedAt = plat::ClockMicros();
     } else {
         box.answer = plat::DefaultAnswer(type);
     }
     (m_bSelected ? m_Boxes : m_DiscoveryBoxes).push_back(box);
-    if (!HasCancel(type)) m_User.Notice(box);
+    if (!IsQuestion(type)) m_User.Notice(box);
     return box.answer;
 }
 
 int CConsoleSurface::RecordUnowned(const std::string& text, const std::string& caption, unsigned type) {
-    Box box{text, caption, type, HasCancel(type) ? plat::id::Cancel : plat::DefaultAnswer(type), false};
+    Box box{text, caption, type, IsQuestion(type) ? plat::id::Cancel : plat::DefaultAnswer(type), false};
     (m_bSelected ? m_Boxes : m_DiscoveryBoxes).push_back(box);
     m_User.Notice(box);
     return box.answer;

@@ -18,6 +18,9 @@ namespace cli {
 enum class Phase { kNone, kSerial, kErase, kWrite, kVerify, kDownload };
 const char* PhaseName(Phase phase);
 
+// A message box that asks (OK and Cancel) rather than tells.
+bool IsQuestion(unsigned type);
+
 struct Box {
     std::string text, caption;
     unsigned type = 0;
@@ -45,6 +48,15 @@ public:
     // A box that only informs (a refusal, a failure, a notice): already recorded.
     virtual void Notice(const Box& box) { (void)box; }
     virtual void Progress(const ProgressReport& report) { (void)report; }
+};
+
+// Nobody in front of the window: nothing is confirmed, no serial number typed.
+class SilentUser : public IConsoleUser {
+public:
+    bool Confirm(const std::string&, const std::string&) override { return false; }
+    std::optional<std::string> SerialNumber(int, const std::string&, int, const std::string&) override {
+        return std::nullopt;
+    }
 };
 
 class CConsoleSurface : public plat::IDialogSurface {

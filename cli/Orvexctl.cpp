@@ -23,12 +23,6 @@ std::string WindowPath(const std::string& path) {
     return text[0] == '-' ? "." + std::string(1, plat::PathSeparator()) + text : text;
 }
 
-bool IsQuestion(unsigned type) {
-    const unsigned buttons = type & 0xF;
-    return buttons == plat::mb::OkCancel || buttons == plat::mb::YesNoCancel;
-}
-
-
 // ---- info ----------------------------------------------------------------------------
 
 // The window's own name rule and image load, on a window of their own.
@@ -47,14 +41,6 @@ public:
         *size = m_dwFirmwareSize;
         m_pFirmware.reset();
         return loaded;
-    }
-};
-
-class SilentUser : public IConsoleUser {
-public:
-    bool Confirm(const std::string&, const std::string&) override { return false; }
-    std::optional<std::string> SerialNumber(int, const std::string&, int, const std::string&) override {
-        return std::nullopt;
     }
 };
 
@@ -180,19 +166,7 @@ int UpdateOne(const Options& o, Console& console, const System& system) {
     } else if (results.empty() || results[0].outcome != UpdateResult::kUpdated) {
         code = kExitRefused;
     }
-    if (o.json) {
-        Json j = Header("update", system, o);
-        j["notes"] = discovery.notes;
-        if (!system.midiPath && !o.simulate) j["notes"].push_back(kNoMidiPath);
-        j["error"] = error.empty() ? Json(nullptr) : Json(error);
-        j["results"] = Json::array();
-        for (const UpdateResult& r : results) j["results"].push_back(ResultJson(r));
-        j["exit_code"] = code;
-        console.out(Line(j));
-    } else {
-        for (const UpdateResult& r : results) console.out(ResultText(r) + "\n");
-    }
-    if (!error.empty()) console.err("orvexctl: " + error + "\n");
+    PrintUpdate(console, system, o, discovery.notes, error, results, code);
     return code;
 }
 
@@ -200,16 +174,10 @@ int Update(const Options& o, Console& console, const System& system) {
     if (!o.worker.empty()) return RunWorker(o, console);
     // Nobody to ask and no --yes: nothing is touched, not even a serial number.
     if (!o.yes && !console.readLine) {
-        const std::string text =
-            "nobody can confirm an update here (no terminal): give --yes to update without asking. Nothing was written.";
-        if (o.json) {
-            Json j = Header("update", system, o);
-            j["error"] = text;
-            j["results"] = Json::array();
-            j["exit_code"] = kExitRefused;
-            console.out(Line(j));
-        }
-        console.err("orvexctl: " + text + "\n");
+        PrintUpdate(console, system, o, {},
+                    "nobody can confirm an update here (no terminal): give --yes to update without asking. Nothing "
+                    "was written.",
+                    {}, kExitRefused);
         return kExitRefused;
     }
     return o.all ? RunRack(o, console, system) : UpdateOne(o, console, system);
@@ -228,6 +196,23 @@ Json Header(const char* command, const System& system, const Options& o) {
     // The machine's MIDI ports, or the emulated studio's.
     j["midi_path"] = system.midiPath || o.simulate;
     return j;
+}
+
+void PrintUpdate(Console& console, const System& system, const Options& o, const std::vector<std::string>& notes,
+                 const std::string& error, const std::vector<UpdateResult>& results, int code) {
+    if (o.json) {
+        Json j = Header("update", system, o);
+        j["notes"] = notes;
+        if (!system.midiPath && !o.simulate) j["notes"].push_back(kNoMidiPath);
+        j["error"] = error.empty() ? Json(nullptr) : Json(error);
+        j["results"] = Json::array();
+        for (const UpdateResult& r : results) j["results"].push_back(ResultJson(r));
+        j["exit_code"] = code;
+        console.out(Line(j));
+    } else {
+        for (const UpdateResult& r : results) console.out(ResultText(r) + "\n");
+    }
+    if (!error.empty()) console.err("orvexctl: " + error + "\n");
 }
 
 std::string Short(const UpdateResult& r) {

@@ -57,6 +57,9 @@ extern const char* const kNoMidiPath;
 std::string Line(const Json& json);
 // The head of list's and update's JSON answers.
 Json Header(const char* command, const System& system, const Options& options);
+// update's answer: the results (JSON, or a summary line each) and the error.
+void PrintUpdate(Console& console, const System& system, const Options& options, const std::vector<std::string>& notes,
+                 const std::string& error, const std::vector<UpdateResult>& results, int code);
 // A result in a word, for its progress line.
 std::string Short(const UpdateResult& result);
 

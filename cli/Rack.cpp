@@ -16,6 +16,7 @@
 #include "common/Log.h"
 #include "platform/Platform.h"
 #include "protocol/UnitCodes.h"
+#include "resources/resource.h"
 #include "transport/OrvexMIDI.h"
 #include "unitcontrol/OrvexRemote.h"
 #include "updater/FirmwareRules.h"
@@ -160,7 +161,7 @@ public:
 
 private:
     bool Survey();
-    bool AskSerials();
+    void AskSerials();
     void PlanWorkers();
     bool Start(Worker& w, size_t number);
     void Read(Worker& w);
@@ -180,17 +181,9 @@ private:
     int m_nSurveyCode = kExitSuccess;
 };
 
-// What the survey's window answers: nothing is confirmed and no serial number typed.
-class SurveyUser : public IConsoleUser {
-public:
-    bool Confirm(const std::string&, const std::string&) override { return false; }
-    std::optional<std::string> SerialNumber(int, const std::string&, int, const std::string&) override {
-        return std::nullopt;
-    }
-};
-
 bool Rack::Survey() {
-    SurveyUser user;
+    // The survey's window: nothing is confirmed and no serial number typed.
+    SilentUser user;
     m_nSurveyCode = RunWindow(m_Options, m_Console, user, ProgramFactories(), [&](Session& session) {
         m_Discovery = session.Open();
         for (const EntryView& view : session.Survey(m_Discovery)) {
@@ -204,10 +197,25 @@ bool Rack::Survey() {
     return m_nSurveyCode == kExitSuccess && m_Discovery.Found();
 }
 
-bool Rack::AskSerials() {
+void Rack::AskSerials() {
+    for (RackEntry& e : m_Entries) e.planned = e.view.updatable || e.view.needsSerial;
+    // The window writes a user's image into whatever entry is selected: across
+    // a rack that would put one device's firmware into every other device too.
+    if (!m_Options.image.empty()) {
+        rules::ImageName image;
+        const bool known = rules::ReadImageName(rules::BaseName(m_Options.image, false).c_str(), &image);
+        for (RackEntry& e : m_Entries) {
+            if (!e.planned || (known && image.deviceID == e.view.deviceId)) continue;
+            e.planned = false;
+            e.view.refusal = "The image " + m_Options.image +
+                             " is not for this device: with --all an image file is written only into the entries "
+                             "of its own device.";
+            e.view.refusalKind = "image-device";
+        }
+    }
     std::vector<RackEntry*> blank;
     for (RackEntry& e : m_Entries)
-        if (!e.view.updatable && e.view.needsSerial) blank.push_back(&e);
+        if (e.planned && !e.view.updatable) blank.push_back(&e);
     if (blank.size() == 1 && !m_Options.serial.empty()) {
         blank[0]->serial = m_Options.serial;
     } else if (m_Console.readLine) {
@@ -228,8 +236,7 @@ bool Rack::AskSerials() {
             }
         }
     }
-    for (RackEntry& e : m_Entries) e.planned = e.view.updatable || !e.serial.empty();
-    return true;
+    for (RackEntry& e : m_Entries) e.planned = e.planned && (e.view.updatable || !e.serial.empty());
 }
 
 void Rack::PlanWorkers() {
@@ -420,19 +427,7 @@ int Rack::Report() {
         if (e.result.outcome != UpdateResult::kUpdated && code == kExitSuccess) code = kExitRefused;
         results.push_back(e.result);
     }
-    if (m_Options.json) {
-        Json j = Header("update", m_System, m_Options);
-        j["notes"] = m_Discovery.notes;
-        if (!m_System.midiPath && !m_Options.simulate) j["notes"].push_back(kNoMidiPath);
-        j["error"] = m_Discovery.Found() ? Json(nullptr) : Json(m_Discovery.failure);
-        j["results"] = Json::array();
-        for (const UpdateResult& r : results) j["results"].push_back(ResultJson(r));
-        j["exit_code"] = code;
-        m_Console.out(Line(j));
-    } else {
-        for (const UpdateResult& r : results) m_Console.out(ResultText(r) + "\n");
-    }
-    if (!m_Discovery.Found()) m_Console.err("orvexctl: " + m_Discovery.failure + "\n");
+    PrintUpdate(m_Console, m_System, m_Options, m_Discovery.notes, m_Discovery.failure, results, code);
     return code;
 }
 
@@ -453,7 +448,8 @@ int Rack::Run() {
             return it == e.view.fields.end() ? std::string("?") : it->second;
         };
         question += "\n  [" + std::to_string(e.view.index) + "] " + e.view.text +
-                    (e.view.updatable ? ": firmware " + field(1004) + " -> " + field(1006) + " (" + e.view.image + ")"
+                    (e.view.updatable ? ": firmware " + field(IDC_CURRENT_VERSION) + " -> " + field(IDC_NEW_VERSION) + " (" +
+                                              e.view.image + ")"
                                       : ": its serial number first");
     }
     if (planned && !m_Options.yes && !AskYes(m_Console, question + "\nGo on?")) {

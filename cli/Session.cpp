@@ -42,11 +42,6 @@ const Box* LastOwned(const std::vector<Box>& boxes) {
     return nullptr;
 }
 
-bool IsQuestion(const Box& box) {
-    const unsigned buttons = box.type & 0xF;
-    return buttons == plat::mb::OkCancel || buttons == plat::mb::YesNoCancel;
-}
-
 }  // namespace
 
 const char* OutcomeName(UpdateResult::Outcome outcome) {
@@ -187,7 +182,7 @@ UpdateResult Session::Update(const EntryView& entry) {
     const std::vector<Box>& boxes = m_Surface.Boxes();
     size_t question = boxes.size();
     for (size_t i = 0; i < boxes.size(); ++i)
-        if (IsQuestion(boxes[i])) question = i;
+        if (IsQuestion(boxes[i].type)) question = i;
     const bool done = m_nView == COrvexUpdateDlg::kViewDone;
     if (question == boxes.size()) {
         // The image did not load: its box says why; nothing was asked, nothing written.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -281,6 +282,23 @@ TEST_F(OrvexctlProgramTest, AWorkerThatCrashesOrHangsEndsOnlyItsOwnUpdate) {
               std::string::npos)
         << j["results"][2].dump(2);
     for (pid_t pid : stopped) EXPECT_NE(kill(pid, 0), 0) << "the hung worker is gone";
+}
+
+TEST_F(OrvexctlProgramTest, UpdateAllWritesAnImageFileOnlyIntoItsOwnDevice) {
+    std::filesystem::copy_file(std::string(ORVEX_RAW_IMAGE_DIR) + "/OVF031B.BIN", dir / "OVF031B.BIN");
+    const std::string card = "  [unit.card]\n  kind = \"DI-ZO\"\n  firmware = 13\n  pcb = \"B\"\n";
+    const std::string simulate = Scenario(RackScenario({card, "model = \"Orvex 8\"\n"}));
+    const Outcome run = Start({"update", "--all", "--yes", "--json", "--image", dir / "OVF031B.BIN", simulate}, dir.path, {});
+    ASSERT_EQ(run.code, 1) << run.err;
+    const json j = json::parse(run.out, nullptr, false);
+    ASSERT_EQ(j["results"].size(), 3u) << run.out;
+    EXPECT_EQ(j["results"][0]["outcome"], "updated") << j["results"][0].dump(2);
+    EXPECT_EQ(std::filesystem::path(j["results"][0]["image"].get<std::string>()).filename(), "OVF031B.BIN");
+    for (int i : {1, 2}) {
+        EXPECT_EQ(j["results"][i]["outcome"], "refused");
+        EXPECT_NE(j["results"][i]["failure"].get<std::string>().find("is not for this device"), std::string::npos);
+    }
+    EXPECT_EQ(Runs(ReadFileText(dir / "OrvexUpdate.log")).size(), 2u) << "the survey and one worker";
 }
 
 TEST_F(OrvexctlProgramTest, WithoutATerminalOrYesItRefusesAndTouchesNothing) {
