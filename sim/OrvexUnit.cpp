@@ -108,6 +108,11 @@ OrvexUnit::UpdateRecord& OrvexUnit::RecordOf(bool card, uint8_t bank) {
 
 void OrvexUnit::Advance(uint64_t nowMicros) {
     const uint64_t now = std::max(nowMicros, now_);
+    if (off_ && onAt_ <= now) {
+        now_ = onAt_;
+        off_ = false;
+        Boot();
+    }
     while (work_ != Work::kNone) {
         if (workEnd_ <= nextReport_ && workEnd_ <= now) {
             now_ = workEnd_;
@@ -461,9 +466,13 @@ void OrvexUnit::ReplaceCardFirmware(const std::vector<uint8_t>& image) {
     card_.bootMark = card_.running;
 }
 
-void OrvexUnit::PowerCycle(uint64_t nowMicros) {
+void OrvexUnit::PowerCycle(uint64_t nowMicros, uint64_t offMicros) {
     Advance(nowMicros);  // work due before the power went is done
-    Boot();
+    work_ = Work::kNone;
+    pending_.data.clear();
+    off_ = true;
+    onAt_ = now_ + offMicros;
+    Advance(now_);
 }
 
 void OrvexUnit::Boot() {

@@ -71,7 +71,8 @@
 //   Config::reportIntervalMicros with PIP set, and one when the work ends with
 //   PIP clear (PGMERR set when it failed). An error is reported the same way
 //   at once, so the host does not wait for a time-out to learn it.
-// Power cycle. Work in progress is lost. Each of the unit and the card boots its
+// Power cycle. Work in progress is lost; while the power is off, bytes that
+//   arrive are lost too. When it comes back, each of the unit and the card boots its
 //   boot bank: the one last marked by command 8 or 9 (the mark stays when the
 //   bank is erased again), else the one it ran. The boot loader takes it only
 //   when it holds a whole image for the device (JudgeBank in
@@ -143,8 +144,10 @@ public:
     void Transmit(uint64_t nowMicros, std::vector<uint8_t>& out) override;
     void TransmitTimed(uint64_t nowMicros, std::vector<Sent>& out) override;
 
-    // Switches the power off and on at nowMicros.
-    void PowerCycle(uint64_t nowMicros);
+    // Switches the power off at nowMicros and on again offMicros later; while
+    // it is off the unit takes in nothing and sends nothing.
+    void PowerCycle(uint64_t nowMicros, uint64_t offMicros = 0);
+    bool PoweredOff() const { return off_; }
     // A network peer addresses the card itself (the card's own transport target).
     void SetCardAddressed(bool on) { cardAddressed_ = on; }
     // The host reaches this unit through the card in its slot (a VA-VOVUZ on
@@ -244,7 +247,7 @@ private:
     void HandlePacket(const std::vector<uint8_t>& data);
     bool CardTargeted() const;
     bool CardAlive() const { return config_.card.id != 0 && card_.booted.boots; }
-    bool Reachable() const { return Alive() && !(linkThroughCard_ && !CardAlive()); }
+    bool Reachable() const { return !off_ && Alive() && !(linkThroughCard_ && !CardAlive()); }
     // The bank a programming command for this target acts on.
     uint8_t WorkingBank(bool card) const { return card ? uint8_t(1 - card_.running) : selectedBank_; }
     uint8_t CardImageID() const;
@@ -287,6 +290,8 @@ private:
     uint64_t workEnd_ = 0;
     uint64_t nextReport_ = 0;
     uint64_t now_ = 0;
+    bool off_ = false;
+    uint64_t onAt_ = 0;  // when the power comes back
 
     std::vector<uint8_t> inMsg_;
     bool inside_ = false;

@@ -249,8 +249,8 @@ void Studio::Pump() {
         if (fault.kind == FaultSpec::kPowerLoss && !p.powerLost && p.unit->LastUpdate().started &&
             p.unit->LastUpdate().written >= fault.at) {
             p.powerLost = true;
-            OrvexLog("Simulated studio: %s loses power after packet %u", Name(p).c_str(), fault.at);
-            p.unit->PowerCycle(now);
+            OrvexLog("Simulated studio: %s loses power after packet %u, for a second", Name(p).c_str(), fault.at);
+            p.unit->PowerCycle(now, 1'000'000);
         }
     }
 }

@@ -105,7 +105,7 @@ const std::vector<Fault>& FaultsOf(Path path) {
 }
 
 constexpr uint32_t kPackets = 32;
-constexpr uint32_t kRevisionOffset = sim::Studio::kRevisionOffset;
+constexpr uint32_t kRevisionOffset = sim::kImageRevisionAt;
 constexpr uint8_t kOldRevision = 28, kNewRevision = 31;
 
 // The program's unit-control paths, counting the window's calls of CancelProgramming.
