@@ -71,22 +71,23 @@
 //   Config::reportIntervalMicros with PIP set, and one when the work ends with
 //   PIP clear (PGMERR set when it failed). An error is reported the same way
 //   at once, so the host does not wait for a time-out to learn it.
-// Power cycle. Work in progress is lost; while the power is off, bytes that
-//   arrive are lost too. When it comes back, each of the unit and the card boots its
-//   boot bank: the one last marked by command 8 or 9 (the mark stays when the
-//   bank is erased again), else the one it ran. The boot loader takes it only
-//   when it holds a whole image for the device (JudgeBank in
+// Power cycle. Work in progress is lost, and so are bytes that arrive while
+//   the power is off. When it comes back, each of the unit and the card boots
+//   its boot bank: the one last marked by command 8 or 9 (the mark stays when
+//   the bank is erased again), else the one it ran. The boot loader takes it
+//   only when it holds a whole image for the device (JudgeBank in
 //   sim/FirmwareImage.h; an Orvex(n) takes its base model's images); else the
 //   target does not boot, and says why (Booted). There is no falling back to
 //   the other bank. A unit that does not boot is dead: it takes in nothing and
-//   sends nothing, and every later power cycle finds the same bank. A card that
-//   does not boot is missing to the unit (registers 16-20 read 0), and a unit
-//   reached through it (SetLinkThroughCard) is out of reach. Registers 10 and
-//   11 show the revision booted and that of the other bank when it would boot;
-//   registers 17 and 20 the card's. Identity registers, the stored serial
-//   numbers and register 5 bit 4 (cleared) are reloaded; other registers keep
-//   their values (settings live in non-volatile memory), and so does what was
-//   sent before the power went (it is on the cable).
+//   sends nothing, and every later power cycle finds the same bank. A card
+//   that does not boot is missing to the unit (registers 16, 17, 18 and 20
+//   read 0), and a unit reached through it (SetLinkThroughCard) is out of
+//   reach. Registers 10 and 11 show the revision booted and that of the other
+//   bank when it would boot; registers 17 and 20 the card's. Identity
+//   registers, the stored serial numbers and register 5 bit 4 (cleared) are
+//   reloaded; other registers keep their values (settings live in
+//   non-volatile memory), and so does what was sent before the power went (it
+//   is on the cable).
 // Time. The unit reads no clock: it acts at the times handed to Receive and
 //   Transmit (microseconds; a time earlier than one already seen counts as
 //   that one).
