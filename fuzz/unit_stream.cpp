@@ -5,7 +5,7 @@
 //  - until the power goes it runs what it booted (registers 10 and 17 stay);
 //  - a power cycle boots only a bank its boot loader takes, and a unit that
 //    does not boot sends nothing from then on;
-//  - its identity registers stay its own;
+//  - its identity registers stay its own (a card that does not boot is missing);
 //  - everything it sends is a sequence of well-formed status responses.
 #include <algorithm>
 
@@ -133,8 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             unit.Transmit(now, sent);
             ORVEX_FUZZ_CHECK(sent.size() == before, "a unit that did not boot sent something");
         }
+        // A card that did not boot is missing to the unit.
         ORVEX_FUZZ_CHECK(unit.Register(1) == config.deviceId && unit.Register(6) == config.variant &&
-                             unit.Register(16) == config.card.id,
+                             unit.Register(16) == (unit.Booted(true).boots ? config.card.id : 0),
                          "the identity registers changed");
     }
     unit.Transmit(now + 10'000'000, sent);

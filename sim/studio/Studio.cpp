@@ -392,7 +392,7 @@ void Studio::PowerCycleAndReport() {
                                   : taken       ? Firmware(booted, true)
                                                 : Firmware(booted, true) + "; the card did not take the image";
         char line[600];
-        std::snprintf(line, sizeof line, "%s, firmware %s -> %s, %u bytes downloaded by USB, %.1f s",
+        std::snprintf(line, sizeof line, "%s, firmware %s -> %s, %u bytes sent by USB, %.1f s",
                       CardName(p).c_str(), p.before[true].c_str(), after.c_str(), d.bytes,
                       double((d.endMicros ? d.endMicros : now) - d.startMicros) / 1e6);
         summarize(line);

@@ -374,10 +374,10 @@ TEST_F(StudioReport, ADoZazDownloadIsSummedUpWithWhatTheCardBoots) {
         const char* summary;
     } cases[] = {
         {"its own image", TestImage(47616, "XCUSB5V30.BIN", 5, 30),
-         "DO-ZAZ in Orvex 16 on \"Studio A\", firmware 10 -> 5.30, 47616 bytes downloaded by USB, 6.5 s"},
+         "DO-ZAZ in Orvex 16 on \"Studio A\", firmware 10 -> 5.30, 47616 bytes sent by USB, 6.5 s"},
         {"a converter's image", TestImage(47616, "OVF031B.BIN", 5, 30),
          "DO-ZAZ in Orvex 16 on \"Studio A\", firmware 10 -> does not boot: bank 1 holds an image for another device "
-         "(OVF031B.BIN), 47616 bytes downloaded by USB, 6.5 s"},
+         "(OVF031B.BIN), 47616 bytes sent by USB, 6.5 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
