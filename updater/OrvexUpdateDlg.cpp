@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/Log.h"
 #include "resources/resource.h"
@@ -221,7 +222,7 @@ bool COrvexUpdateDlg::BuildUnitList(uint16_t count) {
         return false;
     }
     m_pSurface->SetListSelection(IDC_UNITS, 0);
-    if (!UpdateSelectedConnection(0)) {
+    if (!Refresh(0)) {
         OrvexLog("UpdateSelectedConnection Failed!");
         m_pSurface->EndDialog(0);
         return false;
@@ -236,7 +237,22 @@ void COrvexUpdateDlg::OnSelChangeModel() {
     if (index < 0) return;
     const uint32_t item = m_pSurface->GetListItemData(IDC_UNITS, index);
     OrvexLog("OnSelChangeModel");
-    UpdateSelectedConnection(item);
+    Refresh(item);
+}
+
+bool COrvexUpdateDlg::Refresh(uint32_t item) {
+    m_bRefreshing = true;
+    const bool shown = UpdateSelectedConnection(item);
+    m_bRefreshing = false;
+    const bool update = std::exchange(m_bUpdateDeferred, false);
+    if (std::exchange(m_bSelectionDeferred, false) && shown) {
+        m_bUpdateDeferred = update;
+        OnSelChangeModel();
+    } else if (update && shown) {
+        OrvexLog("Update pressed while the entry was being read: taken now that it is shown");
+        m_pSurface->PostCommand(IDC_UPDATE);
+    }
+    return shown;
 }
 
 bool COrvexUpdateDlg::SwitchToEntry(uint32_t word) {
@@ -484,6 +500,14 @@ void COrvexUpdateDlg::OnCommand(int id, int notifyCode) {
         }
         return;
     }
+    if (m_bRefreshing && id == IDC_UPDATE) {
+        m_bUpdateDeferred = true;
+        return;
+    }
+    if (m_bRefreshing && id == IDC_UNITS && notifyCode == plat::kCbnSelChange) {
+        m_bSelectionDeferred = true;
+        return;
+    }
     if (id == plat::kIdOk || id == plat::kIdCancel) {
         m_pSurface->EndDialog(id);
     } else if (id == IDC_UPDATE) {
@@ -496,7 +520,7 @@ void COrvexUpdateDlg::OnCommand(int id, int notifyCode) {
 bool COrvexUpdateDlg::OnSysCommand(unsigned command) {
     if ((command & ~0xFu) != kAboutCommand) return false;
     // A modal box would hold up the waits on the unit until they time out.
-    if (m_nView == kViewProgramming) return true;
+    if (m_nView == kViewProgramming || m_bRefreshing) return true;
     CAboutDlg about;
     m_pSurface->RunChildDialog(IDD_ABOUTBOX, about);
     return true;

@@ -88,6 +88,10 @@ protected:
     bool BuildUnitList(uint16_t count);
     // The refresh for list entry `item`; false when the window has been ended.
     bool UpdateSelectedConnection(uint32_t item);
+    // The refresh as the user's choice of an entry runs it. Its waits on the unit
+    // let window messages through: Update, or another entry, chosen meanwhile is
+    // taken once the refresh is over, never on a half-refreshed window.
+    bool Refresh(uint32_t item);
 
     // Firmware images.
     void CollectResourceNames();
@@ -112,6 +116,9 @@ protected:
     // While the Programming view is up, the user's own actions (another entry,
     // a drop, Close, Cancel) are refused: they must not reach the unit mid-update.
     int m_nView = kViewReady;
+    bool m_bRefreshing = false;
+    bool m_bUpdateDeferred = false;
+    bool m_bSelectionDeferred = false;
 
     // Shared by the refresh, the images, programming and serial-number entry.
     std::unique_ptr<COrvexMixerInterface> m_pMixerIF;

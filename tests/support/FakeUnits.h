@@ -3,6 +3,7 @@
 // identity, for discovery and refresh tests that need no link.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ public:
     int* closes = nullptr;
     std::vector<uint32_t> serialsWritten, cardSerialsWritten;
     FakeUsbCard usbCard;
+    // Called while the refresh prepares the unit: stands in for the window
+    // messages a real link's waits let through.
+    std::function<void()> onPrepare;
 
     explicit FakeUnits(std::vector<FakeConnection> c = {}) : connections(std::move(c)) {}
     uint32_t Open() override { return openStatus; }
@@ -80,7 +84,10 @@ public:
     uint32_t GetConnectionType(uint16_t* type) override { return *type = Cur().type, 0; }
     uint32_t GetFirmwareRevision(uint8_t* revision) override { return *revision = Cur().firmware, 0; }
     uint32_t GetXSlotMode(uint8_t* mode) override { return *mode = Cur().xslotMode, 0; }
-    uint32_t PrepareForProgramming() override { return prepareStatus; }
+    uint32_t PrepareForProgramming() override {
+        if (onPrepare) onPrepare();
+        return prepareStatus;
+    }
     uint32_t GetSerialNumber(uint32_t* serial) override { return *serial = Cur().serial, 0; }
     uint32_t GetPCBRevision(uint8_t* pcb) override { return *pcb = Cur().pcb, 0; }
     uint32_t GetAlternateFirmwareRevision(uint8_t* revision) override { return *revision = Cur().alternate, 0; }

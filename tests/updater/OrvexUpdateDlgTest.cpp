@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "common/Log.h"
 #include "platform/posix/PosixSystem.h"
@@ -740,6 +741,43 @@ TEST_F(ProgrammingTest, AnImageGoesOnlyIntoTheTargetItWasMadeFor) {
         std::snprintf(line, sizeof line, "] is for Device [%02x], the selected target is Device [%02x]: nothing written",
                       dlg->NewDeviceID(), dlg->TargetDeviceID());
         EXPECT_NE(Log().find("OnUpdate: [" + path + line), std::string::npos);
+    }
+}
+
+// The refresh's waits on the unit let window messages through: Update, or
+// another entry, chosen while an entry is being read is taken once it is shown.
+// Run in the middle, Update would write the unit's image into the card.
+TEST_F(ProgrammingTest, WhatTheUserChoosesDuringARefreshIsTakenAfterIt) {
+    for (bool another : {false, true}) {
+        SCOPED_TRACE(another ? "another entry, then Update" : "Update");
+        TearDown();
+        surface = RecorderSurface{};
+        SetUp();
+        FakeConnection c;
+        c.xslot = 21;
+        c.xslotSerial = 0x15146007;
+        Open([](ScriptedUnit&) {}, c);
+        bool once = false;
+        unit->onPrepare = [&] {
+            if (std::exchange(once, true)) return;
+            EXPECT_TRUE(dlg->OnSysCommand(COrvexUpdateDlg::kAboutCommand));
+            if (another) {
+                surface.selection = 0;
+                dlg->OnCommand(IDC_UNITS, plat::kCbnSelChange);
+            }
+            dlg->OnCommand(IDC_UPDATE, 0);
+            EXPECT_TRUE(unit->calls.empty()) << "nothing written during the refresh";
+        };
+        surface.selection = 1;
+        dlg->OnCommand(IDC_UNITS, plat::kCbnSelChange);
+        EXPECT_TRUE(surface.childDialogs.empty()) << "no about box during the refresh";
+        EXPECT_EQ(dlg->XSlotSelected(), !another);
+        EXPECT_EQ(std::string(dlg->FirmwareFile()), another ? "OVF031B.BIN" : "XCDNT0102NC.BIN");
+        ASSERT_EQ(surface.postedCommands, std::vector<int>{IDC_UPDATE});
+        dlg->OnCommand(surface.postedCommands[0], 0);
+        EXPECT_TRUE(surface.visible[IDC_CONGRATULATIONS]);
+        EXPECT_EQ(unit->calls.front(), another ? "unit" : "card");
+        EXPECT_EQ(unit->bank.size(), (another ? 1660u : 2664u) * 128);
     }
 }
 
