@@ -761,20 +761,22 @@ TEST_F(FaultCampaign, EveryPathFailsSafelyAndRecovers) {
             const uint32_t seed = onlySeed && *onlySeed ? base : base + i * uint32_t(Path::kCount) + uint32_t(p);
             const bool failedBefore = HasFailure();
             const Attempt run = RunOne(path, seed, traffic);
+            const std::string off =
+                run.offMicros ? ", power off " + std::to_string(run.offMicros / 1000) + " ms" : std::string();
             if (verbose || onlySeed)
-                std::printf("campaign: %s seed %u %s at %u %llu us: %s; %s%s\n", kPathNames[p], seed,
+                std::printf("campaign: %s seed %u %s at %u %llu us%s: %s; %s%s\n", kPathNames[p], seed,
                             kFaultNames[int(run.fault)], run.at, static_cast<unsigned long long>(run.micros),
-                            run.failed ? Escaped(run.failure).c_str() : "success reported", run.booted.c_str(),
-                            run.unconfirmed ? " (completion lost)" : "");
+                            off.c_str(), run.failed ? Escaped(run.failure).c_str() : "success reported",
+                            run.booted.c_str(), run.unconfirmed ? " (completion lost)" : "");
             Tally& t = table[{p, int(run.fault)}];
             ++t.runs;
             t.failed += run.failed;
             t.unconfirmed += run.unconfirmed;
             ++t.boots[size_t(run.boot)];
             if (!failedBefore && HasFailure())
-                std::printf("campaign: FAILED run: ORVEX_CAMPAIGN_SEED=%u ORVEX_CAMPAIGN_PATH=%s (%s, at %u, %llu us)\n",
+                std::printf("campaign: FAILED run: ORVEX_CAMPAIGN_SEED=%u ORVEX_CAMPAIGN_PATH=%s (%s, at %u, %llu us%s)\n",
                             seed, kPathNames[p], kFaultNames[int(run.fault)], run.at,
-                            static_cast<unsigned long long>(run.micros));
+                            static_cast<unsigned long long>(run.micros), off.c_str());
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

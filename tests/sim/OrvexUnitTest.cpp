@@ -671,6 +671,22 @@ TEST(OrvexUnit, PowerLossMidUpdateBootsTheOldBank) {
         r.unit.PowerCycle(r.now);
         EXPECT_EQ(r.unit.RunningRevision(tc.card), 33);
     }
+
+    // The power stays off a while: what arrives meanwhile is lost, work and all.
+    Rig r(Orvex16());
+    startErase(r);
+    r.Step(200 * kMs);
+    r.unit.PowerCycle(r.now, 500 * kMs);
+    EXPECT_TRUE(r.unit.PoweredOff());
+    SendPacket(r, image.data(), false);
+    EXPECT_FALSE(r.Read(1, 24));
+    r.Step(499 * kMs);
+    EXPECT_FALSE(r.Read(9, 9));
+    EXPECT_EQ(r.unit.LastUpdate().written, 0u) << "the packet sent while it was off";
+    r.Step(kMs);
+    EXPECT_FALSE(r.unit.PoweredOff());
+    EXPECT_EQ(r.Reg(9), 0x00);
+    EXPECT_EQ(r.unit.JudgeBank(false, 1).reason, "bank 2 is erased");
 }
 
 TEST(OrvexUnit, SerialNumbersAreStoredOnlyByCommand10) {
