@@ -34,11 +34,6 @@ std::string PcbText(uint8_t pcb) { return pcb == 0 ? "NC" : std::string(1, char(
 
 }  // namespace
 
-void SealImage(std::vector<uint8_t>& image) {
-    if (image.size() < kImageMinSize) return;
-    PutLe32(&image[image.size() - 4], Checksum(image.data(), image.size() - 4));
-}
-
 void StampImage(std::vector<uint8_t>& image, const std::string& name, uint8_t revision, uint8_t minor) {
     if (image.size() < kImageMinSize) return;
     std::memcpy(&image[kImageMagicAt], kMagic, 8);
@@ -46,7 +41,7 @@ void StampImage(std::vector<uint8_t>& image, const std::string& name, uint8_t re
     PutLe32(&image[kImageSizeAt], uint32_t(image.size()));
     image[kImageRevisionAt] = revision;
     image[kImageRevisionAt + 1] = minor;
-    SealImage(image);
+    PutLe32(&image[image.size() - 4], Checksum(image.data(), image.size() - 4));
 }
 
 std::vector<uint8_t> FactoryImage(uint8_t deviceID, uint8_t pcb, uint8_t revision, uint8_t minor) {

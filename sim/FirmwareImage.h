@@ -32,10 +32,8 @@ inline constexpr uint32_t kImageHeaderEnd = 0x200;
 inline constexpr uint32_t kImageMinSize = kImageHeaderEnd + 4;
 
 // Writes the header and the checksum into image (at least kImageMinSize bytes;
-// the checksum goes last, so stamp after every other change).
+// the checksum covers every byte, so stamp after every other change).
 void StampImage(std::vector<uint8_t>& image, const std::string& name, uint8_t revision, uint8_t minor);
-// Sets the checksum again after the bytes changed.
-void SealImage(std::vector<uint8_t>& image);
 // The image a device leaves the factory with: a name the image-name rule reads
 // as this device (one it cannot read for a device it has no name for), the
 // revision, and nothing else worth the name.

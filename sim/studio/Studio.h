@@ -2,6 +2,7 @@
 // The emulated studio of simulation mode: the units of a scenario on a
 // virtual MIDI system, installed behind the driver tables the program binds,
 // driven from the platform's idle hook, with the scenario's faults.
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -64,7 +65,7 @@ private:
         int networkIndex = -1;  // its card's place among the network's
         int adapterIndex = -1;  // its adapter card's place among the studio's
         int usbIndex = -1;      // its DO-ZAZ card's device of the USB driver
-        std::string before[2];  // what the unit and its card booted at the last power cycle
+        std::array<std::string, 2> before;  // what the unit and its card booted at the last power cycle
         size_t reported = 0;    // its updates already summarised
         bool powerLost = false;
     };
