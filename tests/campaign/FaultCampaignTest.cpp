@@ -18,6 +18,7 @@
 //   ORVEX_CAMPAIGN_VERBOSE=0  no line for every run
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -540,7 +541,7 @@ protected:
                   std::vector<std::string>* problems, std::string* worded) {
         studio->PowerCycleAndReport();
         const bool target = CardTarget(path);
-        const char* names[] = {"the unit", "its card"};
+        const std::array<const char*, 2> names = {"the unit", "its card"};
         for (bool card : {false, true}) {
             if (card == target || !before.booted[card].boots) continue;
             const sim::BootVerdict& now = Unit().Booted(card);
