@@ -290,6 +290,20 @@ INSTANTIATE_TEST_SUITE_P(
                       s.freeze = [&card] { return card.RequestCount(adapter::kIoctlWritePacket) > 300; };
                   },
                   false, "write wait", orvex::kProgTIMEOUT, {}},
+        // Off for a second while packet 300 is written: the restarted converter has its running
+        // bank selected and the card reads it idle. The rest of the image must not go into
+        // that bank: it lands in the idle one, out of place, and the read-back shows it.
+        FaultCase{"ConverterLosesPowerForASecondMidWay",
+                  [](auto& card, auto& unit, auto& s) {
+                      s.freeze = [&card, &unit, struck = false]() mutable {
+                          if (!struck && card.RequestCount(adapter::kIoctlWritePacket) > 300) {
+                              unit.PowerCycle(plat::ClockMicros(), 1'000'000);
+                              struck = true;
+                          }
+                          return false;
+                      };
+                  },
+                  false, "compare", 0, {}},
         FaultCase{"VerifyRequestFails",
                   [](auto& card, auto&, auto&) {
                       card.Fault().failCode = adapter::kIoctlRequestVerifyPacket;
