@@ -53,7 +53,7 @@ int RunUpdater(const std::vector<std::string>& args, UnitControlFactories factor
     }
 
     sim::Scenario scenario;
-    if (!sim::LoadScenario(scenarioName, &scenario, scenarioError)) return 2;
+    if (!sim::LoadScenario(scenarioName, &scenario, scenarioError)) return COrvexUpdateApp::kExitNoStudio;
     sim::Studio studio(scenario);
     COrvexUpdateApp::Hooks hooks;
     const bool unattended = HasFlag(args, COrvexUpdateApp::kAutoUpdateFlag);
