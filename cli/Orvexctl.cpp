@@ -29,9 +29,9 @@ std::string WindowPath(const std::string& path) {
 class CImageProbe : public COrvexUpdateDlg {
 public:
     CImageProbe() : COrvexUpdateDlg("", {}) {}
-    bool ReadName(plat::IDialogSurface& surface, const std::string& name, ImageInfo* info) {
+    bool ReadName(plat::IDialogSurface& surface, const std::string& path, ImageInfo* info) {
         m_pSurface = &surface;
-        return GetDeviceIDFromFileName(name.c_str(), &info->deviceId, &info->version, &info->pcb);
+        return GetDeviceIDFromFilePath(path.c_str(), &info->deviceId, &info->version, &info->pcb);
     }
     bool Load(plat::IDialogSurface& surface, const std::string& nameOrPath, bool file, uint32_t* size) {
         m_pSurface = &surface;
@@ -60,7 +60,7 @@ int Info(const Options& o, Console& console) {
         return code;
     };
     // A name the rule does not read: the rule's own text.
-    if (!probe.ReadName(surface, info.name, &info))
+    if (!probe.ReadName(surface, o.file, &info))
         return refuse(false, kExitRefused, surface.LastBoxText());
 
     bool file = plat::GetFileAttributes(o.file) != plat::kInvalidAttributes;
@@ -288,6 +288,9 @@ int RunWindow(const Options& o, Console& console, IConsoleUser& user, UnitContro
                [&](COrvexUpdateDlg& dlg) {
                    CConsoleSurface surface(user);
                    active = &surface;
+                   // Nobody watches the window: an image that was named and cannot be used
+                   // ends it rather than giving way to an embedded image.
+                   dlg.SetUnattended(true);
                    {
                        Session session(dlg, surface);
                        body(session);

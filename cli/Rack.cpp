@@ -199,20 +199,6 @@ bool Rack::Survey() {
 
 void Rack::AskSerials() {
     for (RackEntry& e : m_Entries) e.planned = e.view.updatable || e.view.needsSerial;
-    // The window writes a user's image into whatever entry is selected: across
-    // a rack that would put one device's firmware into every other device too.
-    if (!m_Options.image.empty()) {
-        rules::ImageName image;
-        const bool known = rules::ReadImageName(rules::BaseName(m_Options.image, false).c_str(), &image);
-        for (RackEntry& e : m_Entries) {
-            if (!e.planned || (known && image.deviceID == e.view.deviceId)) continue;
-            e.planned = false;
-            e.view.refusal = "The image " + m_Options.image +
-                             " is not for this device: with --all an image file is written only into the entries "
-                             "of its own device.";
-            e.view.refusalKind = "image-device";
-        }
-    }
     std::vector<RackEntry*> blank;
     for (RackEntry& e : m_Entries)
         if (e.planned && !e.view.updatable) blank.push_back(&e);

@@ -183,20 +183,26 @@ UpdateResult Session::Update(const EntryView& entry) {
     size_t question = boxes.size();
     for (size_t i = 0; i < boxes.size(); ++i)
         if (IsQuestion(boxes[i].type)) question = i;
-    const bool done = m_nView == COrvexUpdateDlg::kViewDone;
+    switch (m_Dlg.GetOutcome()) {
+        case COrvexUpdateDlg::Outcome::kUpdated: r.outcome = UpdateResult::kUpdated; break;
+        case COrvexUpdateDlg::Outcome::kRefused: r.outcome = UpdateResult::kRefused; break;
+        case COrvexUpdateDlg::Outcome::kCancelled: r.outcome = UpdateResult::kCancelled; break;
+        default: r.outcome = UpdateResult::kFailed; break;
+    }
     if (question == boxes.size()) {
-        // The image did not load: its box says why; nothing was asked, nothing written.
-        r.outcome = UpdateResult::kFailed;
+        // Refused or failed before the question (the image's load, or an image for
+        // another target): its box says why; nothing was written.
+        if (r.outcome != UpdateResult::kRefused) r.outcome = UpdateResult::kFailed;
         r.failure = boxes.empty() ? "The image could not be loaded." : boxes.front().text;
         return r;
     }
-    if (boxes[question].answer != plat::id::Ok) {
-        r.outcome = UpdateResult::kCancelled;
+    if (r.outcome == UpdateResult::kCancelled) {
         r.failure = "Not confirmed: nothing was written.";
         return r;
     }
     if (m_Surface.ConfirmedAt()) r.seconds = double(end - m_Surface.ConfirmedAt()) / 1e6;
 
+    const bool done = r.outcome == UpdateResult::kUpdated;
     if (const ProgressReport* download = m_Surface.PhaseProgress(Phase::kDownload)) {
         r.bytes = static_cast<uint32_t>(download->high);
         r.downloaded = done ? r.bytes : static_cast<uint32_t>(download->pos);
@@ -209,11 +215,7 @@ UpdateResult Session::Update(const EntryView& entry) {
         r.written = verify || done ? r.packets : static_cast<uint32_t>(write->pos);
         r.verified = done ? r.packets : verify ? static_cast<uint32_t>(verify->pos) : 0;
     }
-    if (done) {
-        r.outcome = UpdateResult::kUpdated;
-        return r;
-    }
-    r.outcome = UpdateResult::kFailed;
+    if (done) return r;
     if (question + 1 < boxes.size()) {
         // The step's own text first; the window's last word after it.
         size_t first = question + 1;

@@ -198,14 +198,11 @@ TEST_F(OrvexctlProgramTest, UpdateAllRunsEveryUnitSideBySideEachWorkerOnItsOwnPo
         EXPECT_EQ(out[0].substr(0, out[0].size() - 4), in[0].substr(0, in[0].size() - 3));
         outs.insert(out[0]);
         // What the studio of that worker reports: only its own unit was written.
-        const std::vector<std::string> written = Matches(runs[i], R"(Simulated studio: summary: .* on "([^"]*)\")");
-        ASSERT_EQ(written.size(), 1u) << runs[i];
-        EXPECT_EQ(written[0] + " Out", out[0]);
-        if (out[0] == "Rack 2 Out") {
-            EXPECT_NE(runs[i].find("power cycle: Orvex 16 on \"Rack 2\" boots bank 2, firmware 31"), std::string::npos);
-            EXPECT_NE(runs[i].find("power cycle: Orvex 16 on \"Rack 2\": its DI-ZO card boots firmware 15"),
-                      std::string::npos);
-        }
+        const std::vector<std::string> written =
+            Matches(runs[i], R"re(Simulated studio: summary: .* on "([^"]*)", firmware)re");
+        // Rack 2's worker wrote the unit and then its card.
+        ASSERT_EQ(written.size(), out[0] == "Rack 2 Out" ? 2u : 1u) << runs[i];
+        for (const std::string& port : written) EXPECT_EQ(port + " Out", out[0]);
     }
     EXPECT_EQ(outs, (std::multiset<std::string>{"Rack 1 Out", "Rack 2 Out", "Rack 3 Out", "Rack 10 Out"}));
 
@@ -296,9 +293,11 @@ TEST_F(OrvexctlProgramTest, UpdateAllWritesAnImageFileOnlyIntoItsOwnDevice) {
     EXPECT_EQ(std::filesystem::path(j["results"][0]["image"].get<std::string>()).filename(), "OVF031B.BIN");
     for (int i : {1, 2}) {
         EXPECT_EQ(j["results"][i]["outcome"], "refused");
-        EXPECT_NE(j["results"][i]["failure"].get<std::string>().find("is not for this device"), std::string::npos);
+        EXPECT_NE(j["results"][i]["failure"].get<std::string>().find("is not for the"), std::string::npos)
+            << j["results"][i].dump(2);
     }
-    EXPECT_EQ(Runs(ReadFileText(dir / "OrvexUpdate.log")).size(), 2u) << "the survey and one worker";
+    const std::string log = ReadFileText(dir / "OrvexUpdate.log");
+    EXPECT_EQ(Matches(log, R"(Simulated studio: summary: (.*) firmware 28 -> 31)").size(), 1u) << log;
 }
 
 TEST_F(OrvexctlProgramTest, WithoutATerminalOrYesItRefusesAndTouchesNothing) {

@@ -64,13 +64,15 @@ protected:
     }
     std::string Log() { return ReadFileText(dir / "OrvexUpdate.log"); }
     void ClearLog() { std::remove((dir / "OrvexUpdate.log").c_str()); }
-    // The studio's own report after the window: one line for each update a unit took.
+    // The studio's own report after the window: one line for each update a unit
+    // took (a scenario's fault that never came to strike has a line of its own).
     std::vector<std::string> Summaries() {
         std::vector<std::string> lines;
         std::istringstream log(Log());
         const std::string mark = "Simulated studio: summary: ";
         for (std::string line; std::getline(log, line);)
-            if (size_t at = line.find(mark); at != std::string::npos) lines.push_back(line.substr(at + mark.size()));
+            if (size_t at = line.find(mark); at != std::string::npos && line.find("never struck") == std::string::npos)
+                lines.push_back(line.substr(at + mark.size()));
         return lines;
     }
     void WriteFile(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
@@ -168,7 +170,7 @@ const std::vector<StudioCase> kStudios = {
     {"adapter-r20", {"adapter-firmware"}, {}, 1, "refused", ""},
     {"adapter-r22", {"adapter-firmware"}, {}, 1, "refused", ""},
     {"adapter-r23", {"adapter-firmware"}, {}, 1, "refused", ""},
-    {"fails-mid-update", {""}, {}, 1, "failed", "update not completed (830 packets written, 0 read back): still firmware 28"},
+    {"fails-mid-update", {""}, {}, 1, "failed", "firmware 28 -> 28 (bank 1); update not completed, 830 packets written and 0 verified"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Studios, StudioTest, ::testing::ValuesIn(kStudios),
