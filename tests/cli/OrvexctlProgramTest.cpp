@@ -163,18 +163,21 @@ protected:
 TEST_F(OrvexctlProgramTest, UpdateAllRunsEveryUnitSideBySideEachWorkerOnItsOwnPortsAndAFailureStaysItsOwn) {
     const std::string card = "  [unit.card]\n  kind = \"DI-ZO\"\n  firmware = 13\n  pcb = \"B\"\n";
     const std::string fault = "  [unit.fault]\n  kind = \"fail-packet\"\n  at = 300\n";
-    const std::string simulate = Scenario(RackScenario({"", card, fault, ""}));
+    // Rack 10's DO-ZAZ card is the USB driver's fourth device, as its unit is the fourth on MIDI.
+    const std::string usb = "  [unit.card]\n  kind = \"DO-ZAZ\"\n  firmware = 5\n  firmware_minor = 30\n";
+    const std::string simulate = Scenario(RackScenario({"", card, fault, usb}));
     const Outcome run = Start({"update", "--all", "--yes", "--json", simulate}, dir.path, {});
     ASSERT_EQ(run.code, 1) << run.err;
     const json j = json::parse(run.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << run.out;
-    ASSERT_EQ(j["results"].size(), 5u);
+    ASSERT_EQ(j["results"].size(), 6u);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"Orvex 16 connected via Rack 1 Out", "updated"},
         {"Orvex 16 connected via Rack 2 Out", "updated"},
         {"DI-ZO in Orvex 16 connected via Rack 2 Out", "updated"},
         {"Orvex 16 connected via Rack 3 Out", "failed"},
         {"Orvex 16 connected via Rack 10 Out", "updated"},
+        {"DO-ZAZ in Orvex 16 connected via Rack 10 Out", "updated"},
     };
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(j["results"][i]["entry"], i);
@@ -200,9 +203,13 @@ TEST_F(OrvexctlProgramTest, UpdateAllRunsEveryUnitSideBySideEachWorkerOnItsOwnPo
         // What the studio of that worker reports: only its own unit was written.
         const std::vector<std::string> written =
             Matches(runs[i], R"re(Simulated studio: summary: .* on "([^"]*)", firmware)re");
-        // Rack 2's worker wrote the unit and then its card.
-        ASSERT_EQ(written.size(), out[0] == "Rack 2 Out" ? 2u : 1u) << runs[i];
+        // Rack 2's and Rack 10's workers wrote the unit and then its card.
+        ASSERT_EQ(written.size(), out[0] == "Rack 2 Out" || out[0] == "Rack 10 Out" ? 2u : 1u) << runs[i];
         for (const std::string& port : written) EXPECT_EQ(port + " Out", out[0]);
+        if (out[0] == "Rack 10 Out") {
+            EXPECT_NE(runs[i].find("Orvex 16 on \"Rack 10\": its DO-ZAZ card boots firmware 10"), std::string::npos)
+                << runs[i];
+        }
     }
     EXPECT_EQ(outs, (std::multiset<std::string>{"Rack 1 Out", "Rack 2 Out", "Rack 3 Out", "Rack 10 Out"}));
 

@@ -321,7 +321,6 @@ TEST_F(AvahiTest, TheNativeOrvexctlFindsTheCardThroughAvahiAndUpdatesTheUnitBehi
     config.card.id = 21;
     config.card.revision = 1;
     config.card.revision2 = 1;
-    config.revisionOffset = 0x110;  // where the images carry their revision
     config.eraseMicros = 200'000;
     config.packetMicros = 0;
     sim::OrvexUnit unit(config);
