@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -315,7 +316,11 @@ TEST_F(OrvexctlProgramTest, WithoutATerminalOrYesItRefusesAndTouchesNothing) {
 }
 
 TEST_F(OrvexctlProgramTest, TheNativeBuildSaysItHasNoMidiPathAndFindsNoUnitWithoutANetworkOne) {
-    const Outcome run = Start({"list", "--json"}, dir.path, {});
+    // Avahi's library, which the network path loads, keeps its client in globals
+    // that a sanitized build's leak check would blame on the program.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
+    const Outcome run = Start({"list", "--json"}, dir.path, {{"ASAN_OPTIONS", options}});
     EXPECT_EQ(run.code, 3) << run.err;
     const json j = json::parse(run.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << run.out;
