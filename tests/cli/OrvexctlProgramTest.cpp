@@ -127,8 +127,9 @@ std::map<pid_t, std::string> Children(pid_t parent) {
 std::string RackScenario(const std::vector<std::string>& extras) {
     std::string toml = "description = \"A rack\"\n[times]\nerase_ms = 3000\npacket_ms = 0\n";
     for (size_t i = 0; i < extras.size(); ++i)
-        toml += "[[unit]]\nport = \"" + std::string(i == 3 ? "Rack 10" : "Rack " + std::to_string(i + 1)) +
-                "\"\nserial = \"26121500" + std::to_string(10 + i) + "\"\n" + extras[i];
+        toml += "[[unit]]\nport = \"" + std::string(i == 3 ? "Rack 10" : "Rack " + std::to_string(i + 1)) + "\"\n" +
+                (extras[i].find("serial = ") == 0 ? "" : "serial = \"26121500" + std::to_string(10 + i) + "\"\n") +
+                extras[i];
     return toml;
 }
 
@@ -306,6 +307,19 @@ TEST_F(OrvexctlProgramTest, UpdateAllWritesAnImageFileOnlyIntoItsOwnDevice) {
     }
     const std::string log = ReadFileText(dir / "OrvexUpdate.log");
     EXPECT_EQ(Matches(log, R"(Simulated studio: summary: (.*) firmware 28 -> 31)").size(), 1u) << log;
+}
+
+TEST_F(OrvexctlProgramTest, UpdateAllTypesTheOneSerialNumberGivenIntoTheOneUnitWhoseSerialIsBlank) {
+    const std::string simulate = Scenario(RackScenario({"", "serial = \"blank\"\n"}));
+    const Outcome run =
+        Start({"update", "--all", "--yes", "--json", "--serial", "2612150099", simulate}, dir.path, {});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const json j = json::parse(run.out, nullptr, false);
+    ASSERT_EQ(j["results"].size(), 2u) << run.out;
+    for (const json& r : j["results"]) EXPECT_EQ(r["outcome"], "updated") << r.dump(2);
+    const std::string log = ReadFileText(dir / "OrvexUpdate.log");
+    EXPECT_NE(log.find("Orvex 16 on \"Rack 1\" boots bank 2, firmware 31, serial 2612150010"), std::string::npos) << log;
+    EXPECT_NE(log.find("Orvex 16 on \"Rack 2\" boots bank 2, firmware 31, serial 2612150099"), std::string::npos) << log;
 }
 
 TEST_F(OrvexctlProgramTest, WithoutATerminalOrYesItRefusesAndTouchesNothing) {
