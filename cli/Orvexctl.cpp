@@ -148,7 +148,7 @@ int UpdateOne(const Options& o, Console& console, const System& system) {
         count = session.EntryCount();
         if (!discovery.Found() || target >= count) return;
         const EntryView entry = target == 0 ? discovery.entries.at(0) : session.Refresh(target);
-        user.row = board.AddRow("[" + std::to_string(target) + "] " + entry.text);
+        user.row = board.AddRow(EntryTag(target) + entry.text);
         results.push_back(session.Update(entry));
         board.Finish(user.row, Short(results.back()));
     });

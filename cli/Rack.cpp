@@ -242,7 +242,7 @@ void Rack::PlanWorkers() {
             m_Workers.push_back(w);
         }
         m_Workers[it->second].entries.push_back(i);
-        e.row = m_Board.AddRow("[" + std::to_string(e.view.index) + "] " + e.view.text);
+        e.row = m_Board.AddRow(EntryTag(e.view.index) + e.view.text);
     }
 }
 

@@ -63,6 +63,13 @@ std::string Dated(const std::optional<std::string>& version, const std::optional
 
 }  // namespace
 
+std::string EntryTag(int index) {
+    std::string tag = "[";
+    tag += std::to_string(index);
+    tag += "] ";
+    return tag;
+}
+
 std::string ConnectionName(uint16_t type) {
     switch (type) {
         case orvex::kConnectionAdapter: return "adapter";
@@ -211,7 +218,7 @@ Json ImageJson(const ImageInfo& i) {
 
 std::string EntryText(const EntryView& e) {
     const std::string pad = "    ";
-    std::string t = "[" + std::to_string(e.index) + "] " + e.text + "\n";
+    std::string t = EntryTag(e.index) + e.text + "\n";
     t += pad + "connection  " + ConnectionName(e.connectionType) + " (connection " + std::to_string(e.connection) +
          ")\n";
     t += pad + "model       " + DeviceName(e.deviceId, e.card) + " (" + std::to_string(e.deviceId) + ")\n";
@@ -241,7 +248,7 @@ std::string EntryText(const EntryView& e) {
 
 std::string ResultText(const UpdateResult& r) {
     const std::string pad = "    ";
-    std::string t = "[" + std::to_string(r.entry) + "] " + r.text + ": ";
+    std::string t = EntryTag(r.entry) + r.text + ": ";
     char figures[200];
     switch (r.outcome) {
         case UpdateResult::kUpdated:

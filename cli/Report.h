@@ -23,6 +23,8 @@ struct ImageInfo {
     std::string fileDate;  // a file's last write, as the window shows a user's image
 };
 
+// "[N] ": how lines name list entry N.
+std::string EntryTag(int index);
 std::string ConnectionName(uint16_t type);
 std::string DeviceName(uint8_t deviceId, bool card);
 
