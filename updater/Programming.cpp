@@ -31,16 +31,19 @@ uint8_t COrvexUpdateDlg::WaitForProgrammingStatus(uint32_t limitMs, bool verifyM
         if (showProgress) m_pSurface->SetProgressPos(IDC_PROGRESS, static_cast<int>(elapsed / 100));
         if (elapsed > limitMs) return orvex::kProgTIMEOUT;
         uint8_t status = 0;
-        m_pMixerIF->GetProgrammingStatus(&status);
-        status &= 0x3F;
-        if (verifyMode) {
-            if (status & (orvex::kProgPGMERR | orvex::kProgTXERR | orvex::kProgPAKRDY)) return status;
-        } else {
-            if (status & (orvex::kProgPGMERR | orvex::kProgTXERR)) return status;
-            if (status == 0) return 0;
+        // A read that failed tells nothing about the unit, least of all that it has finished.
+        if (Ok(m_pMixerIF->GetProgrammingStatus(&status))) {
+            status &= 0x3F;
+            if (verifyMode) {
+                if (status & (orvex::kProgPGMERR | orvex::kProgTXERR | orvex::kProgPAKRDY)) return status;
+            } else {
+                if (status & (orvex::kProgPGMERR | orvex::kProgTXERR)) return status;
+                if (status == 0) return 0;
+            }
         }
         m_pSurface->PumpMessage();
-        plat::Sleep(5);
+        // The next look comes when the unit's status arrives, and 5 ms later at the latest.
+        plat::WaitForInput(5);
     }
 }
 

@@ -525,6 +525,9 @@ public:
     }
     uint32_t SetProgrammingComplete() override { return Result("SetProgrammingComplete"); }
     uint32_t CancelProgramming() override { return ++cancels, 0; }
+    uint32_t GetProgrammingStatus(uint8_t* status) override {
+        return fail == "GetProgrammingStatus" ? orvex::kStatusFailure : FakeUnits::GetProgrammingStatus(status);
+    }
 };
 
 class ProgrammingTest : public DialogTest {
@@ -693,6 +696,14 @@ TEST_F(ProgrammingTest, TheStatusWaitEndsByModeAndLimit) {
         } else {
             EXPECT_LT(ms, 1);
         }
+    }
+    // A status that cannot be read is not a finished unit, in either mode: the wait runs to its limit.
+    unit->fail = "GetProgrammingStatus";
+    for (bool verify : {false, true}) {
+        unit->Cur().status = verify ? orvex::kProgPAKRDY : 0;
+        const uint64_t start = plat::ClockMicros();
+        EXPECT_EQ(dlg->WaitForProgrammingStatus(1000, verify, false), 0x20) << verify;
+        EXPECT_GT(plat::ClockMicros() - start, 1000000u);
     }
     // No four fresh answers: TIMEOUT at once, without reading the status.
     unit->fail = "WaitForResponse";
