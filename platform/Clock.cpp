@@ -45,7 +45,7 @@ void Sleep(uint32_t ms) {
 namespace {
 std::atomic<bool> g_input{false};
 // How long a wait sleeps between two turns of the emulated hardware.
-constexpr uint64_t kIdleSliceMicros = 200;
+constexpr uint64_t kIdleSliceMicros = 100;
 }  // namespace
 
 void SignalInput() {

@@ -3,7 +3,7 @@
 # updates on every path through the updater's own programming sequence (a
 # table, and the same figures as JSON), then the SZDD expander's throughput.
 #
-#   tools/bench.sh [--only ROW]      ROW: midi-din, midi-unpaced, network, adapter, do-zaz
+#   tools/bench.sh [--only ROW]      ROW: midi-din, midi-default, midi-unpaced, network, adapter, do-zaz
 #
 # Figures land in build/bench/update-bench.json and build/bench/szdd-bench.json.
 set -e
