@@ -498,8 +498,16 @@ TEST_F(MidiStudioTest, ADoZazAheadOfAnOldUnitIsTakenBackToFiveThirtyFirst) {
     EXPECT_NE(Log().find("MIDI: DO-ZAZ firmware 6 or higher!"), std::string::npos);
 
     surface.progressRanges.clear();
+    // An unattended run's picture of the download comes once, with the bar half way.
+    std::vector<int> pictured;
+    dlg->SetViewObserver([&](plat::IDialogSurface&, int view, bool changed) {
+        if (!changed && view == COrvexUpdateDlg::kViewProgramming) pictured.push_back(surface.progressPositions.back());
+    });
     dlg->OnUpdate();
     EXPECT_TRUE(Shown(IDC_CONGRATULATIONS));
+    ASSERT_EQ(pictured.size(), 1u);
+    EXPECT_GE(pictured[0], 47616 / 2);
+    EXPECT_LT(pictured[0], 47616 * 3 / 4);
     ASSERT_EQ(surface.progressRanges.size(), 1u);
     EXPECT_EQ(surface.progressRanges[0], std::make_pair(0, 47616));
     EXPECT_EQ(surface.progressPositions.back(), 47616);
