@@ -377,8 +377,10 @@ TEST_F(MidiStudioTest, ABlankOrvex16SerialIsAskedForWrittenAndKept) {
     TearDown();
     SetUp();
     surface = RecorderSurface{};
-    surface.childScripts.push_back([](plat::IDialogHandler& d, RecorderSurface& child) {
+    surface.childScripts.push_back([this](plat::IDialogHandler& d, RecorderSurface& child) {
         EXPECT_EQ(child.textLimits[IDC_SERIAL_EDIT], 10);
+        // The notices the serial entry shows already have the font they keep for the whole run.
+        for (int id = IDC_NOTICE1; id <= IDC_CONGRATULATIONS; ++id) EXPECT_EQ(surface.fonts[id].weight, 700) << id;
         child.texts[IDC_SERIAL_EDIT] = "26121";  // too short
         d.OnCommand(plat::kIdOk, 0);
         child.texts[IDC_SERIAL_EDIT] = "2612540001";  // week 54
