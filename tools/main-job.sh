@@ -117,7 +117,7 @@ done
 
 # ---- what happened, in one line ----------------------------------------------
 field() { sed -n "s/^$1//p" entries.txt | tail -n 1; }
-summary=$(field 'Simulated studio: summary: ')
+summary=$(sed -n 's/^Simulated studio: summary: //p' entries.txt | grep -v 'never struck' | tail -n 1)
 about=$(field 'About to program the ')
 target=${about% with Firmware Version *}
 newVersion=${about##* with Firmware Version }
@@ -145,11 +145,13 @@ if [ $status -eq 0 ] && grep -q -E '^(EEPROM Programming Success|ProgramEEPROM D
    grep -q '^Automatic: pressing Close$' entries.txt; then
   written=yes
 fi
-case "$summary" in *"not completed"*|*"does not boot"*) written=no ;; esac
+case "$summary" in *"not completed"*|*"does not boot"*|*"did not take"*|*"still firmware"*) written=no ;; esac
+# The studio's notes (a scenario fault that never struck) come before the update's own line.
+notes=$(sed -n 's/^Simulated studio: summary: \(.*never struck.*\)$/\1/p' entries.txt | paste -sd '|' - | sed 's/|/ -- /g')
 
 if [ -n "$summary" ]; then
   what=$summary
-  case "$summary" in *"still firmware"*) [ -n "$newVersion" ] && what="$what (firmware $newVersion was to be written)" ;; esac
+  [ $written = no ] && [ -n "$newVersion" ] && what="$what (firmware $newVersion was to be written)"
 else
   # No summary from the studio: the line is made of what the log tells.
   from=${oldVersion:-?}
@@ -171,9 +173,9 @@ else
 fi
 
 if [ $status -eq 0 ] && [ $written = yes ]; then
-  printf '%s\n' "SUCCESS: $what${imageUsed:+, image $imageUsed} (whole run $seconds s)${reason:+; the program said: $reason}"
+  printf '%s\n' "SUCCESS: $what${imageUsed:+, image $imageUsed} (whole run $seconds s)${reason:+; the program said: $reason}${notes:+; the studio noted: $notes}"
   exit 0
 fi
-printf '%s\n' "FAILED: $what${imageUsed:+, image $imageUsed}: ${reason:-no message} (program exit code $status; log: $run/OrvexUpdate.log)"
+printf '%s\n' "FAILED: $what${imageUsed:+, image $imageUsed}: ${reason:-no message}${notes:+; the studio noted: $notes} (program exit code $status; log: $run/OrvexUpdate.log)"
 [ $status -ne 0 ] || status=1
 exit $status
