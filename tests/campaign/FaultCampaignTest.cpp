@@ -558,12 +558,14 @@ protected:
         const Bytes& bank = Unit().Flash(target, now.bank);
         *worded = "boots bank " + std::to_string(now.bank + 1) + ", firmware " + std::to_string(now.revision) +
                   (target ? "." + std::to_string(now.minor) : "");
-        if (now.bank == before.booted[target].bank && bank == before.bank[target]) return Boot::kOld;
+        const bool old = now.bank == before.booted[target].bank && bank == before.bank[target];
         const auto [revision, minor] = NewRevision(path);
-        if (bank == NewBank(path, image) && now.revision == revision && now.minor == minor) {
+        // A retry of an update that went through writes what the target boots already: that is both.
+        if (bank == NewBank(path, image) && now.revision == revision && now.minor == minor && (success || !old)) {
             if (!success) problems->push_back(std::string(names[target]) + " boots the new image after a reported failure");
             return Boot::kNew;
         }
+        if (old) return Boot::kOld;
         problems->push_back(std::string(names[target]) + " " + *worded + ": neither what it booted before nor the new image");
         return Boot::kNone;
     }
