@@ -105,8 +105,39 @@ public:
     int GetListSelection(int id) override { return static_cast<int>(SendMessageA(Item(id), CB_GETCURSEL, 0, 0)); }
     int GetListCount(int id) override { return static_cast<int>(SendMessageA(Item(id), CB_GETCOUNT, 0, 0)); }
 
-    void SetProgressRange(int id, int low, int high) override { SendMessageA(Item(id), PBM_SETRANGE32, low, high); }
-    void SetProgressPos(int id, int pos) override { SendMessageA(Item(id), PBM_SETPOS, pos, 0); }
+    // A bar repaints itself at once on every new position, which costs a
+    // frame on the screen; a position that comes within kBarFrameMs of the
+    // last one drawn waits for a timer (or a picture), so a bar that moves a
+    // thousand times a second is drawn ten times a second.
+    static constexpr UINT_PTR kBarTimer = 0x0BA5;
+    static constexpr DWORD kBarFrameMs = 100;
+    std::map<int, int> barPending_;
+    std::map<int, DWORD> barDrawn_;
+
+    void SetProgressRange(int id, int low, int high) override {
+        barPending_.erase(id);
+        SendMessageA(Item(id), PBM_SETRANGE32, low, high);
+    }
+    void SetProgressPos(int id, int pos) override {
+        const DWORD now = GetTickCount();
+        auto drawn = barDrawn_.find(id);
+        if (drawn != barDrawn_.end() && now - drawn->second < kBarFrameMs) {
+            if (barPending_.empty()) SetTimer(hwnd_, kBarTimer, kBarFrameMs, nullptr);
+            barPending_[id] = pos;
+            return;
+        }
+        barPending_.erase(id);
+        barDrawn_[id] = now;
+        SendMessageA(Item(id), PBM_SETPOS, pos, 0);
+    }
+    void DrawPendingBars() {
+        KillTimer(hwnd_, kBarTimer);
+        for (const auto& [id, pos] : barPending_) {
+            barDrawn_[id] = GetTickCount();
+            SendMessageA(Item(id), PBM_SETPOS, pos, 0);
+        }
+        barPending_.clear();
+    }
 
     void SetIcon(int iconId) override {
         icon_ = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(iconId));
@@ -134,7 +165,10 @@ public:
     int RunChildDialog(int templateId, IDialogHandler& handler) override;
     bool PumpMessage() override { return PumpOneMessage(); }
     void* NativeHandle() override { return hwnd_; }
-    bool SavePicture(const std::string& path) override { return SaveWindowPicture(hwnd_, path); }
+    bool SavePicture(const std::string& path) override {
+        DrawPendingBars();
+        return SaveWindowPicture(hwnd_, path);
+    }
 
     void Paint() {
         PAINTSTRUCT ps;
@@ -179,6 +213,10 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_PAINT:
             if (!s->background_ && !IsIconic(hwnd)) return FALSE;
             s->Paint();
+            return TRUE;
+        case WM_TIMER:
+            if (wParam != Win32Surface::kBarTimer) return FALSE;
+            s->DrawPendingBars();
             return TRUE;
         case WM_QUERYDRAGICON:
             return reinterpret_cast<INT_PTR>(s->icon_);

@@ -24,6 +24,7 @@
 #include "common/Log.h"
 #include "platform/Dialog.h"
 #include "resources/resource.h"
+#include "sim/FirmwareImage.h"
 #include "updater/ProgramMain.h"
 
 namespace {
@@ -409,18 +410,17 @@ TEST(EndToEnd, AFailureMidUpdateReturnsToReadyAndTheUnitBootsItsOldFirmware) {
     });
     EXPECT_TRUE(s.Logged("Wait for Write Firmware Packet Failed!")) << s.Log();
     EXPECT_TRUE(s.Logged("boots bank 1, firmware 28"));
-    EXPECT_TRUE(s.Logged("update not completed (830 packets written"));
+    EXPECT_TRUE(s.Logged("update not completed, 830 packets written"));
 }
 
 TEST(EndToEnd, AnImageFileOnTheCommandLineOrDroppedIsWritten) {
-    // A short image of each, carrying its revision where the unit reads it.
-    std::vector<uint8_t> image(20'000, 0x5A);
-    image[0x110] = 31;
+    // A short image of each, with the header the unit's boot loader looks for.
     Session s("files");
-    WriteBytes(s.Path("OVF031B.BIN"), image);
-    image[0x110] = 28;
-    WriteBytes(s.Path("OVF028A.BIN"), image);
-    WriteBytes(s.Path("OV8031B.BIN"), image);
+    for (const auto& [name, revision] : {std::pair{"OVF031B.BIN", 31}, {"OVF028A.BIN", 28}, {"OV8031B.BIN", 31}}) {
+        std::vector<uint8_t> image(20'000, 0x5A);
+        sim::StampImage(image, name, uint8_t(revision), 0);
+        WriteBytes(s.Path(name), image);
+    }
     s.Scenario(Unit("pcb = \"B\"\nserial = \"2612150123\"\n"));
     s.Arg(s.Path("OVF031B.BIN"));
     std::string caption;
@@ -528,8 +528,8 @@ TEST(EndToEnd, ADoZazOnACurrentUnitIsUpdatedOrSaysItFailed) {
     }
 }
 
-// Short images of their own (each carrying its revision where the unit reads
-// it) keep the run short: every exchange over the emulated network costs a
+// Short images of their own (each with the header the boot loader looks for)
+// keep the run short: every exchange over the emulated network costs a
 // turn of the status wait.
 TEST(EndToEnd, AnOrvexAndItsVaVovuzCardAreUpdatedOverTheNetwork) {
     const std::string studio =
@@ -555,8 +555,7 @@ TEST(EndToEnd, AnOrvexAndItsVaVovuzCardAreUpdatedOverTheNetwork) {
         SCOPED_TRACE(t.name);
         Session s(t.name);
         std::vector<uint8_t> image(12'800, 0x3C);
-        image[0x110] = t.revision;
-        image[0x111] = t.minor;
+        sim::StampImage(image, t.image, t.revision, t.minor);
         WriteBytes(s.Path(t.image), image);
         s.Scenario(studio);
         s.Arg(s.Path(t.image));
@@ -684,27 +683,28 @@ struct Control {
     const char* views;  // visible in Ready, Programming, Done: "SSH" etc; null: always shown
 };
 
-// Control positions in dialog units, their texts and views.
+// Control positions in dialog units (the label columns wide enough for
+// Wine's Tahoma), their texts and views.
 const Control kMainControls[] = {
-    {-1, "Select Unit to Update:", 7, 9, 90, 8, nullptr},
-    {IDC_UNITS, nullptr, 100, 7, 210, 0, nullptr},
-    {-1, "Serial Number:", 7, 22, 90, 8, nullptr},
-    {IDC_SERIAL, nullptr, 100, 22, 70, 8, nullptr},
-    {-1, "Manufacture Date:", 7, 32, 90, 8, nullptr},
-    {IDC_MANUFACTURE_DATE, nullptr, 99, 32, 70, 8, nullptr},
-    {-1, "PCB Revision:", 7, 42, 90, 8, nullptr},
-    {IDC_PCBREV, nullptr, 100, 42, 70, 8, nullptr},
-    {-1, "Current Firmware Version:", 7, 52, 90, 8, nullptr},
-    {IDC_CURRENT_VERSION, nullptr, 100, 52, 70, 8, nullptr},
-    {-1, "Current Firmware Date:", 7, 62, 90, 8, nullptr},
-    {IDC_CURRENT_DATE, nullptr, 100, 62, 70, 8, nullptr},
-    {IDC_ALT_VERSION_LABEL, "Alternate Firmware Version:", 7, 72, 90, 8, nullptr},
-    {IDC_ALT_VERSION, nullptr, 100, 72, 70, 8, nullptr},
-    {IDC_ALT_DATE_LABEL, "Alternate Firmware Date:", 7, 82, 90, 8, nullptr},
-    {IDC_ALT_DATE, nullptr, 100, 82, 70, 8, nullptr},
-    {-1, "New Firmware Version:", 175, 52, 75, 8, nullptr},
+    {-1, "Select Unit to Update:", 7, 9, 98, 8, nullptr},
+    {IDC_UNITS, nullptr, 108, 7, 202, 0, nullptr},
+    {-1, "Serial Number:", 7, 22, 98, 8, nullptr},
+    {IDC_SERIAL, nullptr, 108, 22, 63, 8, nullptr},
+    {-1, "Manufacture Date:", 7, 32, 98, 8, nullptr},
+    {IDC_MANUFACTURE_DATE, nullptr, 107, 32, 63, 8, nullptr},
+    {-1, "PCB Revision:", 7, 42, 98, 8, nullptr},
+    {IDC_PCBREV, nullptr, 108, 42, 63, 8, nullptr},
+    {-1, "Current Firmware Version:", 7, 52, 98, 8, nullptr},
+    {IDC_CURRENT_VERSION, nullptr, 108, 52, 63, 8, nullptr},
+    {-1, "Current Firmware Date:", 7, 62, 98, 8, nullptr},
+    {IDC_CURRENT_DATE, nullptr, 108, 62, 63, 8, nullptr},
+    {IDC_ALT_VERSION_LABEL, "Alternate Firmware Version:", 7, 72, 98, 8, nullptr},
+    {IDC_ALT_VERSION, nullptr, 108, 72, 63, 8, nullptr},
+    {IDC_ALT_DATE_LABEL, "Alternate Firmware Date:", 7, 82, 98, 8, nullptr},
+    {IDC_ALT_DATE, nullptr, 108, 82, 63, 8, nullptr},
+    {-1, "New Firmware Version:", 171, 52, 80, 8, nullptr},
     {IDC_NEW_VERSION, nullptr, 253, 52, 70, 8, nullptr},
-    {-1, "New Firmware Date:", 175, 62, 75, 8, nullptr},
+    {-1, "New Firmware Date:", 171, 62, 80, 8, nullptr},
     {IDC_NEW_DATE, nullptr, 253, 62, 70, 8, nullptr},
     {IDC_NOTICE1, "This program will update the firmware on the selected Orvex.", 7, 96, 316, 8, "SHH"},
     {IDC_NOTICE2,
