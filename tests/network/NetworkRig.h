@@ -37,12 +37,16 @@ public:
     std::vector<std::unique_ptr<sim::OrvexUnit>> units;
     std::vector<std::unique_ptr<sim::VelunCard>> cards;
     std::vector<std::string> boxes;
+    int wouldBlockBefore = 0;
 
     void SetUp() override {
         plat::UseVirtualClock(true);
         sim::dnssd::Reset();
+        sim::dnssd::SetWouldBlockGuard(true);
+        wouldBlockBefore = sim::dnssd::GetStats().processWithNothingWaiting;
         orvex::CVelunIF::SetDnsSdApi(&sim::dnssd::Api());
         plat::SetIdleHook([this] {
+            sim::dnssd::Pump();
             for (auto& c : cards) c->Pump();
         });
         plat::SetMessageBoxAnswerer([this](const std::string& text, const std::string& caption, unsigned) {
@@ -51,6 +55,8 @@ public:
         });
     }
     void TearDown() override {
+        EXPECT_EQ(sim::dnssd::GetStats().processWithNothingWaiting - wouldBlockBefore, 0)
+            << "DNSServiceProcessResult was called with nothing waiting: the library would have blocked";
         plat::SetIdleHook(nullptr);
         plat::SetMessageBoxAnswerer(nullptr);
         orvex::CVelunIF::SetDnsSdApi(nullptr);
