@@ -292,6 +292,89 @@ TEST_F(RemoteOverNetworkTest, AnEmptyDatagramClosesTheTransportAndTheNextPollFin
     EXPECT_EQ(id, 38);
 }
 
+// After a loss the link opens the transport again, and a new discovery may
+// list the cards in another order, or without the selected one: the link
+// selects the same card again (by its address) or none, and never sends a
+// byte to the other card.
+TEST_F(RemoteOverNetworkTest, AfterALossTheSameCardIsSelectedAgainWhateverTheNewOrderOrNone) {
+    sim::OrvexUnit& alpha = AddCard(2);
+    sim::OrvexUnit::Config eight = DefaultConfig();
+    eight.deviceId = 39;
+    sim::OrvexUnit& beta = AddCard(3, eight);
+    auto advertise = [](std::initializer_list<unsigned> order) {
+        sim::dnssd::Reset();
+        for (unsigned last : order)
+            sim::dnssd::Advertise(sim::dnssd::MakeService("VA-VOVUZ-" + std::to_string(last),
+                                                          "vovuz-" + std::to_string(last), Loopback(last), 5645));
+    };
+    COrvexRemote remote;
+    ASSERT_EQ(remote.Open(), 0u);
+    char text[256];
+    uint8_t id = 0;
+    ASSERT_EQ(remote.GetConnectionDescription(0, text, sizeof text, &id), 0u);
+    ASSERT_EQ(remote.GetConnectionDescription(1, text, sizeof text, &id), 0u);
+    ASSERT_STREQ(text, "Orvex 8 connected via Velun (127.0.0.3)");
+    auto pollUntil = [&](uint8_t wanted) {
+        uint8_t disconnected = !wanted;
+        for (int i = 0; i < 400 && disconnected != wanted; ++i) {
+            remote.Poll();
+            plat::Sleep(5);
+            remote.IsDisconnected(&disconnected);
+        }
+        return disconnected == wanted;
+    };
+
+    // Lost, and found again first in the list: the same card, now connection 0.
+    advertise({3, 2});
+    cards[0]->ClearReceived();
+    cards[1]->ClearReceived();
+    ASSERT_TRUE(cards[1]->SendToComputer({}));
+    ASSERT_TRUE(pollUntil(1));
+    ASSERT_TRUE(pollUntil(0));
+    remote.GetDeviceID(&id);
+    EXPECT_EQ(id, 39);
+    ASSERT_EQ(remote.GetConnectionDescription(1, text, sizeof text, &id), 0u);
+    EXPECT_STREQ(text, "Orvex 8 connected via Velun (127.0.0.3)") << "the caller's number still means the same card";
+    remote.PrepareForProgramming();
+    remote.SelectAlternateBank();
+    remote.WaitForResponse(4);
+    remote.EraseAlternateBank();
+    EXPECT_EQ(WaitStatus(remote, 12000, false) & 0x3F, 0);
+    PumpCards();
+    EXPECT_TRUE(beta.LastUpdate().started) << "the erase reached the selected card";
+    EXPECT_FALSE(alpha.LastUpdate().started);
+    EXPECT_TRUE(cards[0]->Received().empty()) << "not a byte to the other card";
+    EXPECT_FALSE(cards[1]->Received().empty());
+
+    // Lost, and not found again: nothing is selected, nothing is sent anywhere.
+    remote.PrepareForProgramming();  // out of programming mode, where silence is no loss
+    advertise({2});
+    cards[1]->SetUnplugged(true);
+    cards[0]->ClearReceived();
+    ASSERT_TRUE(pollUntil(1));
+    for (int i = 0; i < 300; ++i) {
+        remote.Poll();
+        plat::Sleep(5);
+    }
+    const Bytes packet(128, 0x5A);
+    EXPECT_NE(remote.WriteFirmwarePacket(packet.data(), 128), 0u) << "nowhere to send it";
+    remote.CancelProgramming();  // as the updater does after a failure
+    PumpCards();
+    EXPECT_TRUE(cards[0]->Received().empty()) << "the other card, now connection 0, heard nothing";
+    uint8_t disconnected = 0;
+    remote.IsDisconnected(&disconnected);
+    EXPECT_EQ(disconnected, 1);
+
+    // Back on the network: the card it looked for, not connection 0.
+    advertise({2, 3});
+    cards[1]->SetUnplugged(false);
+    ASSERT_TRUE(pollUntil(0));
+    remote.GetDeviceID(&id);
+    EXPECT_EQ(id, 39);
+    PumpCards();
+    EXPECT_TRUE(cards[0]->Received().empty());
+}
+
 // The entry point the simulation mode calls: cards for the given units on
 // loopback, advertised, and the table installed; driven from the idle hook.
 TEST_F(RemoteOverNetworkTest, TheStudioEntryPointStartsTheCardsAndTheRemotePathFindsThem) {

@@ -677,7 +677,9 @@ TEST_F(DevicesTest, DuplicateLateAndForeignAnswersStillGiveTheDevicesOwnAddress)
         for (int ms = 0; ms < 1000 && dr_device_get_state(d) != DR_DEVICE_STATE_RESOLVED; ++ms) {
             net_socket_set ready = sockets;
             const plat::TimeVal wait{0, 1000};
-            if (plat::select(&ready.read, nullptr, &wait) > 0) EXPECT_EQ(dr_devices_process(reg, &ready), NET_OK);
+            if (plat::select(&ready.read, nullptr, &wait) > 0) {
+                EXPECT_EQ(dr_devices_process(reg, &ready), NET_OK);
+            }
         }
         ASSERT_EQ(dr_device_get_state(d), DR_DEVICE_STATE_RESOLVED) << c.what;
         dr_address a;

@@ -199,7 +199,9 @@ TEST_F(VelunIFTest, OnlyTheSelectedDeviceIsHeardAndOnlyItsFaultyDatagramsCloseTh
         const std::string what = "sender " + std::to_string(c.from) + ", " + std::to_string(c.datagram->size()) + " bytes";
         CVelunIF net;
         ASSERT_EQ(net.Open(), 0) << what;
-        if (c.from != kNothingSelected) ASSERT_EQ(net.SelectConnection(0), 0);
+        if (c.from != kNothingSelected) {
+            ASSERT_EQ(net.SelectConnection(0), 0);
+        }
         const bool sent = c.from == kOtherHost ? stray.SendBytes(*c.datagram)
                         : c.from == kOtherCard ? cards[1]->SendToComputer(*c.datagram)
                                                : cards[0]->SendToComputer(*c.datagram);
