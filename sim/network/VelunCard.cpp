@@ -106,6 +106,11 @@ void VelunCard::Pump() {
     Take(*converter_);
     Take(*card_);
     Flush(converter_->sock);  // what the unit reports by itself
+    if (!joining_.empty()) {
+        std::vector<uint8_t> joined;
+        joined.swap(joining_);
+        Emit(joiningPort_, std::move(joined));
+    }
     pumping_ = false;
 }
 
@@ -183,13 +188,10 @@ bool VelunCard::MessageFault(Fault::Kind kind, uint64_t message) const {
 
 void VelunCard::Answer(Port* port, std::vector<uint8_t> message) {
     const uint64_t n = messages_++;
-    if (!joining_.empty()) {
-        message.insert(message.begin(), joining_.begin(), joining_.end());
-        joining_.clear();
-    } else if (MessageFault(Fault::kJoin, n)) {
-        joining_ = std::move(message);
+    if (MessageFault(Fault::kJoin, n)) {
+        // Goes at the end of the pump, with whatever else the unit has said by then.
+        joining_.insert(joining_.end(), message.begin(), message.end());
         joiningPort_ = port;
-        joiningSince_ = plat::ClockMicros();
         return;
     }
     if (MessageFault(Fault::kSplit, n) && message.size() >= 2) {
@@ -290,12 +292,6 @@ void VelunCard::ReleaseHeld() {
         ++sent;
     }
     delayed_.erase(delayed_.begin(), delayed_.begin() + static_cast<std::ptrdiff_t>(sent));
-    // A message waiting for a partner that does not come goes alone.
-    if (!joining_.empty() && now - joiningSince_ >= kJoinHoldMicros) {
-        std::vector<uint8_t> alone;
-        alone.swap(joining_);
-        Emit(joiningPort_, std::move(alone));
-    }
 }
 
 bool VelunCard::LoopbackSendsFromItsAddress() {

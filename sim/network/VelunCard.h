@@ -58,9 +58,8 @@ public:
     void DelayDatagrams(Way way, uint32_t after, uint32_t count, uint64_t micros);
     // Faults on the unit's messages to the computer, counted in messages from
     // the call: after `after` messages the next `count` go each in two
-    // datagrams (cut in the middle), or each in one datagram together with the
-    // message after it (held up to kJoinHoldMicros for it, then sent alone).
-    static constexpr uint64_t kJoinHoldMicros = 2000;
+    // datagrams (cut in the middle), or in one datagram with every other such
+    // message of the same pump (two answers to two requests that came together).
     void SplitMessages(uint32_t after, uint32_t count);
     void JoinMessages(uint32_t after, uint32_t count);
     // Every datagram to the computer leaves this much later, in order (0: at once).
@@ -134,9 +133,8 @@ private:
     uint64_t answerDelay_ = 0;
     std::vector<Held> held_;
     std::vector<Held> delayed_;        // the answer delay's datagrams, in order
-    std::vector<uint8_t> joining_;     // a message waiting for the next one
+    std::vector<uint8_t> joining_;     // messages of this pump that go in one datagram
     Port* joiningPort_ = nullptr;
-    uint64_t joiningSince_ = 0;
     bool pumping_ = false;
     std::vector<Datagram> received_;
     std::vector<uint8_t> pending_;  // unit output not yet cut into messages

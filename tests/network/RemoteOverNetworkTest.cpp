@@ -13,6 +13,7 @@
 #include "protocol/SerialNumber.h"
 #include "protocol/UnitCodes.h"
 #include "sim/network/NetworkStudio.h"
+#include "sim/network/StraySender.h"
 #include "tests/network/NetworkRig.h"
 #include "tests/support/TempDir.h"
 #include "unitcontrol/OrvexRemote.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using orvex::COrvexRemote;
+using sim::VelunCard;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kImageSize = 212392;
@@ -290,6 +292,74 @@ TEST_F(RemoteOverNetworkTest, AnEmptyDatagramClosesTheTransportAndTheNextPollFin
     EXPECT_EQ(disconnected, 0) << "a new discovery and the same connection selected again";
     remote->GetDeviceID(&id);
     EXPECT_EQ(id, 38);
+}
+
+// A real site: answers split over two datagrams, two in one, late; another
+// host sending empty, oversized and forged datagrams to port 5646 all the
+// while. The update goes through unchanged, and the strays never reach the link.
+TEST_F(RemoteOverNetworkTest, AnUpdateGoesThroughSplitJoinedAndLateAnswersAndStraysFromAnotherHost) {
+    struct Case {
+        const char* what;
+        bool split, join;
+        uint64_t delayMicros;
+        uint32_t strays;
+    } cases[] = {
+        {"split", true, false, 0, 0},
+        {"joined", false, true, 0, 0},
+        {"late", false, false, 3000, 0},
+        {"strays", false, false, 0, sim::StraySender::kAllKinds},
+        {"all of it", true, true, 2000, sim::StraySender::kAllKinds},
+    };
+    const Bytes image = MakeImage(31, 0, 7);
+    const Bytes shortImage(image.begin(), image.begin() + 64 * 128);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        sim::OrvexUnit::Config config = DefaultConfig();
+        config.bankRevision = {28, 27};
+        sim::OrvexUnit& unit = AddCard(2, config);
+        sim::StraySender stray;
+        std::string why;
+        ASSERT_TRUE(stray.Start(&why)) << why;
+        plat::SetIdleHook([&] {
+            sim::dnssd::Pump();
+            PumpCards();
+            stray.Pump();
+        });
+        auto remote = OpenRemote();
+        VelunCard& card = *cards[0];
+        if (c.split) card.SplitMessages(0, 0xFFFFFFFFu);
+        if (c.join) card.JoinMessages(0, 0xFFFFFFFFu);
+        card.SetAnswerDelay(c.delayMicros);
+        stray.SendEvery(c.strays, 1500);
+        if (c.join) {
+            // Two requests at once: both answers come in one datagram, and both land.
+            const uint64_t before = card.Datagrams(VelunCard::Way::kToComputer);
+            remote->RegisterImageForTest()[12] = remote->RegisterImageForTest()[28] = 0;
+            ASSERT_EQ(remote->RequestRegisterStatus(1, 24), 0u);
+            ASSERT_EQ(remote->RequestRegisterStatus(28, 31), 0u);
+            PumpCards();  // the card takes both at once
+            EXPECT_EQ(card.Datagrams(VelunCard::Way::kToComputer) - before, 1u);
+            ASSERT_EQ(remote->WaitForResponse(2), 0u);
+            EXPECT_EQ(remote->RegisterImage()[12], unit.Register(12));
+            EXPECT_EQ(remote->RegisterImage()[28], unit.Register(28));
+        }
+        const uint64_t messages0 = card.MessagesToComputer(), datagrams0 = card.Datagrams(VelunCard::Way::kToComputer);
+        std::string failure;
+        EXPECT_TRUE(Program(*remote, shortImage, false, &failure)) << failure;
+        EXPECT_TRUE(std::equal(shortImage.begin(), shortImage.end(), unit.Flash(false, 1).begin()));
+        const uint64_t messages = card.MessagesToComputer() - messages0;
+        const uint64_t datagrams = card.Datagrams(VelunCard::Way::kToComputer) - datagrams0;
+        if (c.split && !c.join) EXPECT_EQ(datagrams, 2 * messages) << "each answer in two datagrams";
+        if (c.strays) EXPECT_GT(stray.Sent(), 100u);
+        uint8_t disconnected = 1;
+        remote->IsDisconnected(&disconnected);
+        EXPECT_EQ(disconnected, 0) << "no stray closed the transport";
+        remote.reset();
+        PowerCycle(unit);
+        EXPECT_EQ(unit.RunningBank(), 1) << "the unit boots the new image";
+    }
 }
 
 // After a loss the link opens the transport again, and a new discovery may
