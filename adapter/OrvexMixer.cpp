@@ -137,6 +137,8 @@ bool COrvexMixer::OutputIndex(uint8_t input, uint8_t output, uint32_t* index) co
 
 uint32_t COrvexMixer::Open() {
     if (m_pMixer) m_pMixer->CloseMixer();
+    // Bound controls point into the binding this replaces.
+    ResetControls();
     m_pMixer = std::make_unique<CMixerAPI>();
     if (m_pMixer->IsBound() && m_pMixer->GetNumDevs() != 0) {
         m_bClosed = 0;
@@ -247,7 +249,8 @@ uint32_t COrvexMixer::SelectConnection(uint16_t connection) {
     for (uint32_t i = adapter::kFirstOutputSource; i < lastSource; ++i) {
         MIXERLINEA source{};
         source.cbStruct = sizeof(MIXERLINEA);
-        source.dwDestination = converter.dwLineID;
+        // The destination's index: its line ID is another number.
+        source.dwDestination = converter.dwDestination;
         source.dwSource = i;
         m_pMixer->GetLineInfo(&source, MIXER_GETLINEINFOF_SOURCE);
         if (!m_pMixer->GetAllLineControls(source)) continue;
@@ -298,16 +301,20 @@ uint32_t COrvexMixer::GetConnectionDescription(uint16_t connection, char* text, 
     if (text && size) std::memset(text, 0, size);
     uint32_t device = 0;
     if (!DeviceNumber(connection, &device)) return kStatusFailure;
-    plat::FileHandle handle = OpenDevice(device);
+    // The card being programmed is asked through its open handle: that one shares
+    // no writing, so a second handle of the same device would be refused.
+    const bool prepared = m_hDevice != plat::kInvalidFile && m_dwOpenDevice == device;
+    const adapter::DeviceApi& devices = prepared ? *m_pDevices : GetDeviceApi();
+    plat::FileHandle handle = prepared ? m_hDevice : OpenDevice(device);
     if (handle == plat::kInvalidFile) return kStatusFailure;
 
     std::array<uint8_t, adapter::kAdapterInfoSize> block{};
     PutLe32(&block[adapter::info::kDeviceNumber], device);
     uint32_t returned = 0;
-    const bool ok = GetDeviceApi().DeviceIoControl(handle, adapter::kIoctlAdapterInformation, block.data(),
-                                                   adapter::kAdapterInfoSize, block.data(),
-                                                   adapter::kAdapterInfoSize, &returned);
-    GetDeviceApi().CloseHandle(handle);
+    const bool ok = devices.DeviceIoControl(handle, adapter::kIoctlAdapterInformation, block.data(),
+                                            adapter::kAdapterInfoSize, block.data(), adapter::kAdapterInfoSize,
+                                            &returned);
+    if (!prepared) devices.CloseHandle(handle);
     if (!ok) {
         Box("Unable to retrieve the Orvex information!", "COrvexMixer::GetConnectionDescription");
         return kStatusFailure;
@@ -415,6 +422,7 @@ uint32_t COrvexMixer::PrepareForProgramming() {
     if (DeviceNumber(m_wSelected, &device)) {
         m_pDevices = &GetDeviceApi();
         m_hDevice = OpenDevice(device);
+        m_dwOpenDevice = device;
     }
     if (m_hDevice == plat::kInvalidFile) {
         Fail("Unable to locate the Pelk driver!", "Unable to locate the Pelk driver!");

@@ -196,6 +196,7 @@ private:
     std::array<uint8_t, adapter::kAdapterInfoSize> m_AdapterInfo{};
     plat::FileHandle m_hDevice = plat::kInvalidFile;
     const adapter::DeviceApi* m_pDevices = nullptr;  // the table m_hDevice was opened through
+    uint32_t m_dwOpenDevice = 0;                     // the mixer device number m_hDevice belongs to
     uint32_t m_dwLastSlowRead = 0;
     std::array<uint8_t, adapter::kStatusBlockSize> m_StatusBlock{};
     CMixerControl m_FastControls, m_SlowControls;

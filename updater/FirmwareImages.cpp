@@ -41,11 +41,14 @@ bool COrvexUpdateDlg::GetDeviceIDFromFileName(const char* name, uint8_t* deviceI
     return known;
 }
 
+bool COrvexUpdateDlg::GetDeviceIDFromFilePath(const char* path, uint8_t* deviceID, uint16_t* version, uint8_t* pcb) {
+    return GetDeviceIDFromFileName(rules::BaseName(path, true).c_str(), deviceID, version, pcb);
+}
+
 void COrvexUpdateDlg::SelectNewFirmware(const char* path) {
     m_bFileSpecified = true;
     std::snprintf(m_szFirmwareFile, sizeof m_szFirmwareFile, "%s", path);
-    const std::string base = rules::BaseName(path, true);
-    if (!GetDeviceIDFromFileName(base.c_str(), &m_ucNewDeviceID, &m_wNewVersion, &m_ucNewPCBRev)) return;
+    if (!GetDeviceIDFromFilePath(path, &m_ucNewDeviceID, &m_wNewVersion, &m_ucNewPCBRev)) return;
     OrvexLog("SelectNewFirmware %s", path);
 
     // A path longer than the window keeps could not be opened again when loading.
@@ -101,9 +104,7 @@ bool COrvexUpdateDlg::LoadFirmware() {
         return false;
     };
 
-    if (!GetDeviceIDFromFileName(rules::BaseName(path, false).c_str(), &m_ucNewDeviceID, &m_wNewVersion,
-                                 &m_ucNewPCBRev))
-        return fail();
+    if (!GetDeviceIDFromFilePath(path.c_str(), &m_ucNewDeviceID, &m_wNewVersion, &m_ucNewPCBRev)) return fail();
 
     plat::FileHandle file =
         plat::CreateFile(path, plat::kAccessRead, plat::FileShare::None, plat::FileDisposition::OpenExisting);

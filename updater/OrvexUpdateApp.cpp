@@ -19,14 +19,15 @@ std::string COrvexUpdateApp::FirmwareFileFromArgs(const std::vector<std::string>
 
 int COrvexUpdateApp::Run() { return Run(plat::GetCommandLineArgs()); }
 
-void COrvexUpdateApp::PrepareWindow(COrvexUpdateDlg& dlg, const std::vector<std::string>& args) {
+bool COrvexUpdateApp::PrepareWindow(COrvexUpdateDlg& dlg, const std::vector<std::string>& args) {
     std::string pictures;
     bool autoUpdate = false;
     for (const std::string& arg : args) {
         if (arg == kAutoUpdateFlag) autoUpdate = true;
         if (arg.rfind(kPicturesFlag, 0) == 0) pictures = arg.substr(std::strlen(kPicturesFlag));
     }
-    if (pictures.empty() && !autoUpdate) return;
+    dlg.SetUnattended(autoUpdate);
+    if (pictures.empty() && !autoUpdate) return false;
     if (!pictures.empty()) {
         if (!plat::CreateDirectory(pictures)) OrvexLog("Pictures: cannot create the folder %s", pictures.c_str());
         if (pictures.back() != '\\' && pictures.back() != '/') pictures += plat::PathSeparator();
@@ -62,6 +63,7 @@ void COrvexUpdateApp::PrepareWindow(COrvexUpdateDlg& dlg, const std::vector<std:
             surface.PostCommand(plat::kIdOk);
         }
     });
+    return autoUpdate;
 }
 
 int COrvexUpdateApp::Run(const std::vector<std::string>& args) {
@@ -81,21 +83,21 @@ int COrvexUpdateApp::Run(const std::vector<std::string>& args) {
         plat::MessageBox("Windows Sockets 1.1 could not be initialized.", "Orvex Firmware Update",
                          plat::mb::Ok | plat::mb::IconError);
         orvex::LogClose();
-        return 1;
+        return kExitNotUpdated;
     }
 
     plat::OsVersion version{};
     if (!plat::GetVersionEx(&version)) {
         plat::MessageBox("GetVersionEx Failed!", "", plat::mb::Ok | plat::mb::IconWarning);
         orvex::LogClose();
-        return 1;
+        return kExitNotUpdated;
     }
     if (version.platformId != plat::kPlatformNT) {
         OrvexLog("Terminating: Unsupported Operating System.");
         plat::MessageBox("Orvex Firmware Update does not support this operating system.", "",
                          plat::mb::Ok | plat::mb::IconWarning);
         orvex::LogClose();
-        return 1;
+        return kExitNotUpdated;
     }
 
     plat::PowerStatus power{};
@@ -106,7 +108,7 @@ int COrvexUpdateApp::Run(const std::vector<std::string>& args) {
         plat::MessageBox("This computer must be connected to AC power to update firmware.", "On Battery Power",
                          plat::mb::Ok | plat::mb::IconError);
         orvex::LogClose();
-        return 1;
+        return kExitNotUpdated;
     }
 
     // Settings would live under this key; the program stores nothing there.
@@ -114,17 +116,23 @@ int COrvexUpdateApp::Run(const std::vector<std::string>& args) {
 
     m_szFirmwareFile = FirmwareFileFromArgs(args);
 
+    int exitCode = kExitUpdated;
     {
         COrvexUpdateDlg dlg(m_szFirmwareFile.c_str(), m_Factories);
-        PrepareWindow(dlg, args);
+        const bool unattended = PrepareWindow(dlg, args);
         if (m_Hooks.beforeWindow) m_Hooks.beforeWindow(dlg);
         if (m_Runner(dlg) == -1)
             OrvexLog("The main window could not be created [%08lx]", (unsigned long)plat::GetLastError());
+        if (unattended) {
+            const COrvexUpdateDlg::Outcome outcome = dlg.GetOutcome();
+            exitCode = outcome == COrvexUpdateDlg::Outcome::kUpdated ? kExitUpdated : kExitNotUpdated;
+            OrvexLog("Automatic: the update %s, exit code %d", COrvexUpdateDlg::OutcomeText(outcome), exitCode);
+        }
     }
     if (m_Hooks.afterWindow) m_Hooks.afterWindow();
 
     orvex::LogExitLine();
     orvex::LogClose();
     plat::StopSockets();
-    return 0;
+    return exitCode;
 }

@@ -18,6 +18,14 @@ public:
     };
 
     COrvexUpdateApp(UnitControlFactories factories, WindowRunner runner, Hooks hooks = {});
+    // Exit codes. An -autoupdate run tells its outcome: 0 updated, 1 anything else
+    // (refused, failed, cancelled); simulation mode answers 2 for a studio it cannot
+    // set up. Without -autoupdate the program ends with 0 once its window has run.
+    // The start-up checks that end the program early answer 1.
+    static constexpr int kExitUpdated = 0;
+    static constexpr int kExitNotUpdated = 1;
+    static constexpr int kExitNoStudio = 2;
+
     // The whole process from the banner to the exit line; answers the process exit code.
     int Run();
     int Run(const std::vector<std::string>& args);
@@ -35,7 +43,8 @@ public:
     const std::string& RegistryKey() const { return m_szRegistryKey; }
 
 private:
-    void PrepareWindow(COrvexUpdateDlg& dlg, const std::vector<std::string>& args);
+    // Sets up pictures and the automatic presses; answers whether the run is unattended (-autoupdate).
+    bool PrepareWindow(COrvexUpdateDlg& dlg, const std::vector<std::string>& args);
 
     UnitControlFactories m_Factories;
     WindowRunner m_Runner;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/Log.h"
 #include "resources/resource.h"
@@ -23,6 +24,22 @@ COrvexUpdateDlg::COrvexUpdateDlg(const char* commandLineFile, UnitControlFactori
 COrvexUpdateDlg::~COrvexUpdateDlg() = default;
 
 int COrvexUpdateDlg::Box(const char* text, unsigned type) { return m_pSurface->MessageBox(text, kCaption, type); }
+
+void COrvexUpdateDlg::EndWindow(Outcome outcome) {
+    m_Outcome = outcome;
+    m_pSurface->EndDialog(0);
+}
+
+const char* COrvexUpdateDlg::OutcomeText(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::kNothingDone: return "was not attempted";
+    case Outcome::kUpdated: return "succeeded";
+    case Outcome::kRefused: return "was refused";
+    case Outcome::kFailed: return "failed";
+    case Outcome::kCancelled: return "was cancelled";
+    }
+    return "";
+}
 
 void COrvexUpdateDlg::ShowValue(int id, const std::string& text) {
     m_pSurface->ShowItem(id, false);
@@ -103,7 +120,7 @@ bool COrvexUpdateDlg::FindUnits() {
     if (!m_pMixerIF) {
         OrvexLog("Unable to locate an Orvex!");
         Box("Unable to locate an Orvex!", plat::mb::Ok);
-        m_pSurface->EndDialog(0);
+        EndWindow(Outcome::kRefused);
         return false;
     }
     return BuildUnitList(count);
@@ -174,7 +191,9 @@ void COrvexUpdateDlg::AddCardEntry(uint16_t connection, const char* description,
     }
     char text[260] = {};
     std::snprintf(text, sizeof text, format, description);
-    if (AddEntry(text, connection + kXSlotEntry, entries)) OrvexLog("Found %s", text);
+    // The DO-ZAZ has said "Found" already, before its card access was known.
+    if (AddEntry(text, connection + kXSlotEntry, entries) && m_ucXSlotDeviceID != orvex::kXSlotDoZaz)
+        OrvexLog("Found %s", text);
 }
 
 bool COrvexUpdateDlg::BuildUnitList(uint16_t count) {
@@ -199,11 +218,11 @@ bool COrvexUpdateDlg::BuildUnitList(uint16_t count) {
     if (entries == 0) {
         OrvexLog("No Orvex Found!");
         Box("No Orvex Found!", plat::mb::Ok);
-        m_pSurface->EndDialog(0);
+        EndWindow(Outcome::kRefused);
         return false;
     }
     m_pSurface->SetListSelection(IDC_UNITS, 0);
-    if (!UpdateSelectedConnection(0)) {
+    if (!Refresh(0)) {
         OrvexLog("UpdateSelectedConnection Failed!");
         m_pSurface->EndDialog(0);
         return false;
@@ -218,7 +237,22 @@ void COrvexUpdateDlg::OnSelChangeModel() {
     if (index < 0) return;
     const uint32_t item = m_pSurface->GetListItemData(IDC_UNITS, index);
     OrvexLog("OnSelChangeModel");
-    UpdateSelectedConnection(item);
+    Refresh(item);
+}
+
+bool COrvexUpdateDlg::Refresh(uint32_t item) {
+    m_bRefreshing = true;
+    const bool shown = UpdateSelectedConnection(item);
+    m_bRefreshing = false;
+    const bool update = std::exchange(m_bUpdateDeferred, false);
+    if (std::exchange(m_bSelectionDeferred, false) && shown) {
+        m_bUpdateDeferred = update;
+        OnSelChangeModel();
+    } else if (update && shown) {
+        OrvexLog("Update pressed while the entry was being read: taken now that it is shown");
+        m_pSurface->PostCommand(IDC_UPDATE);
+    }
+    return shown;
 }
 
 bool COrvexUpdateDlg::SwitchToEntry(uint32_t word) {
@@ -234,7 +268,7 @@ bool COrvexUpdateDlg::SwitchToEntry(uint32_t word) {
     OrvexLog("No list entry for %08lx: the DO-ZAZ cannot be reached through its USB driver",
              static_cast<unsigned long>(word));
     m_bForceXCUSBDowngrade = false;
-    m_pSurface->EndDialog(0);
+    EndWindow(Outcome::kRefused);
     return false;
 }
 
@@ -264,7 +298,7 @@ bool COrvexUpdateDlg::UpdateSelectedConnection(uint32_t item) {
     // 3, 4.
     if (!Ok(m_pMixerIF->PrepareForProgramming())) {
         OrvexLog("m_pMixerIF->PrepareForProgramming: FAILED!");
-        m_pSurface->EndDialog(0);
+        EndWindow(Outcome::kFailed);
         return false;
     }
     uint8_t unitRevision = 0;
@@ -280,7 +314,7 @@ bool COrvexUpdateDlg::UpdateSelectedConnection(uint32_t item) {
             if (rule != rules::AdapterRule::kOk) {
                 OrvexLog("Tarsel Firmware Invalid!");
                 Box(rules::AdapterRuleText(rule), plat::mb::Ok | plat::mb::IconWarning);
-                m_pSurface->EndDialog(0);
+                EndWindow(Outcome::kRefused);
                 return false;
             }
         }
@@ -317,6 +351,7 @@ bool COrvexUpdateDlg::UpdateSelectedConnection(uint32_t item) {
         m_pMixerIF->GetDeviceID(&targetID);
         m_pMixerIF->GetSerialNumber(&serial);
     }
+    m_ucTargetDeviceID = targetID;
     if (targetID == orvex::kDeviceOrvex16 || targetID == orvex::kXSlotVaVovuz) {
         bool ask = !rules::IsValidSerialNumber(serial);
         if (!ask && (serial >> 24) != targetID) {
@@ -382,7 +417,14 @@ bool COrvexUpdateDlg::UpdateSelectedConnection(uint32_t item) {
 }
 
 bool COrvexUpdateDlg::ChooseNewFirmware(uint8_t targetID, uint8_t pcb) {
-    if (m_szCommandLineFile[0]) SelectNewFirmware(m_szCommandLineFile);
+    if (m_szCommandLineFile[0]) {
+        SelectNewFirmware(m_szCommandLineFile);
+        if (m_bUnattended && !m_bFileSpecified) {
+            OrvexLog("Unattended: the image named on the command line cannot be used; nothing is written");
+            EndWindow(Outcome::kRefused);
+            return false;
+        }
+    }
 
     if (!m_bFileSpecified) {
         CollectResourceNames();
@@ -392,7 +434,7 @@ bool COrvexUpdateDlg::ChooseNewFirmware(uint8_t targetID, uint8_t pcb) {
         m_szFirmwareFile[0] = '\0';
         for (int i = 0; i < m_nResourceNames; ++i) {
             rules::ImageName image;
-            if (!GetDeviceIDFromFileName(m_szResourceNames[i], &image.deviceID, &image.version, &image.pcb)) continue;
+            if (!GetDeviceIDFromFilePath(m_szResourceNames[i], &image.deviceID, &image.version, &image.pcb)) continue;
             if (!rules::ImageSuitsTarget(image, targetID, pcb, m_bForceXCUSBDowngrade)) continue;
             std::snprintf(m_szFirmwareFile, sizeof m_szFirmwareFile, "%s", m_szResourceNames[i]);
             m_ucNewDeviceID = image.deviceID;
@@ -407,7 +449,7 @@ bool COrvexUpdateDlg::ChooseNewFirmware(uint8_t targetID, uint8_t pcb) {
         m_wNewVersion = 0;
         OrvexLog("Unable to determine New Firmware Version!");
         Box("Unable to determine New Firmware Version!", plat::mb::Ok | plat::mb::IconWarning);
-        m_pSurface->EndDialog(0);
+        EndWindow(Outcome::kRefused);
         return false;
     }
 
@@ -458,6 +500,14 @@ void COrvexUpdateDlg::OnCommand(int id, int notifyCode) {
         }
         return;
     }
+    if (m_bRefreshing && id == IDC_UPDATE) {
+        m_bUpdateDeferred = true;
+        return;
+    }
+    if (m_bRefreshing && id == IDC_UNITS && notifyCode == plat::kCbnSelChange) {
+        m_bSelectionDeferred = true;
+        return;
+    }
     if (id == plat::kIdOk || id == plat::kIdCancel) {
         m_pSurface->EndDialog(id);
     } else if (id == IDC_UPDATE) {
@@ -469,6 +519,8 @@ void COrvexUpdateDlg::OnCommand(int id, int notifyCode) {
 
 bool COrvexUpdateDlg::OnSysCommand(unsigned command) {
     if ((command & ~0xFu) != kAboutCommand) return false;
+    // A modal box would hold up the waits on the unit until they time out.
+    if (m_nView == kViewProgramming || m_bRefreshing) return true;
     CAboutDlg about;
     m_pSurface->RunChildDialog(IDD_ABOUTBOX, about);
     return true;

@@ -28,6 +28,9 @@ struct UnitControlFactories {
 class COrvexUpdateDlg : public plat::IDialogHandler {
 public:
     enum View { kViewReady = 0, kViewProgramming = 1, kViewDone = 2 };
+    // How the window's work ended: the last Update, or the refusal or failure that ended the window.
+    enum class Outcome { kNothingDone, kUpdated, kRefused, kFailed, kCancelled };
+    static const char* OutcomeText(Outcome outcome);
     static constexpr int kMaxListEntries = 16;
     static constexpr int kMaxResourceNames = 16;
     static constexpr unsigned kAboutCommand = 0x10;
@@ -51,6 +54,10 @@ public:
     // An unattended run: what is typed into the serial-number dialog for a connection's unit or card.
     using SerialAnswerer = std::function<std::string(uint16_t connection, bool card)>;
     void SetSerialAnswerer(SerialAnswerer answerer) { m_SerialAnswerer = std::move(answerer); }
+    // An unattended run writes the image it was given or nothing: an image named on the
+    // command line that cannot be used ends the window instead of giving way to the embedded ones.
+    void SetUnattended(bool unattended) { m_bUnattended = unattended; }
+    Outcome GetOutcome() const { return m_Outcome; }
 
     // The window's handlers, callable by tests as the window would call them.
     void OnSelChangeModel();
@@ -72,6 +79,7 @@ public:
     uint8_t NewDeviceID() const { return m_ucNewDeviceID; }
     uint16_t NewVersion() const { return m_wNewVersion; }
     uint8_t NewPCBRev() const { return m_ucNewPCBRev; }
+    uint8_t TargetDeviceID() const { return m_ucTargetDeviceID; }
     const char* UnitDescription() const { return m_szUnitDescription; }
 
 protected:
@@ -80,10 +88,17 @@ protected:
     bool BuildUnitList(uint16_t count);
     // The refresh for list entry `item`; false when the window has been ended.
     bool UpdateSelectedConnection(uint32_t item);
+    // The refresh as the user's choice of an entry runs it. Its waits on the unit
+    // let window messages through: Update, or another entry, chosen meanwhile is
+    // taken once the refresh is over, never on a half-refreshed window.
+    bool Refresh(uint32_t item);
 
     // Firmware images.
     void CollectResourceNames();
     bool GetDeviceIDFromFileName(const char* name, uint8_t* deviceID, uint16_t* version, uint8_t* pcb);
+    // The rule for a file's path or a resource name: the name without directory and extension,
+    // so an extension never stands in for a field, and a choice and a load read a name alike.
+    bool GetDeviceIDFromFilePath(const char* path, uint8_t* deviceID, uint16_t* version, uint8_t* pcb);
     void SelectNewFirmware(const char* path);
     bool LoadFirmware();
 
@@ -96,9 +111,14 @@ protected:
     char m_szCommandLineFile[260] = {};
     ViewObserver m_ViewObserver;
     SerialAnswerer m_SerialAnswerer;
+    bool m_bUnattended = false;
+    Outcome m_Outcome = Outcome::kNothingDone;
     // While the Programming view is up, the user's own actions (another entry,
     // a drop, Close, Cancel) are refused: they must not reach the unit mid-update.
     int m_nView = kViewReady;
+    bool m_bRefreshing = false;
+    bool m_bUpdateDeferred = false;
+    bool m_bSelectionDeferred = false;
 
     // Shared by the refresh, the images, programming and serial-number entry.
     std::unique_ptr<COrvexMixerInterface> m_pMixerIF;
@@ -109,6 +129,9 @@ protected:
     plat::FontSpec m_BoldFont{"Tahoma", 13, 700};
     int m_Background = 0;
     uint8_t m_ucXSlotDeviceID = 0;
+    // Device ID of the selected target, the unit's or its card's (set by the refresh):
+    // an image is written only into the target it was made for.
+    uint8_t m_ucTargetDeviceID = 0;
     bool m_bFileSpecified = false;
     uint8_t m_ucNewDeviceID = 0;
     uint16_t m_wNewVersion = 0;
@@ -126,6 +149,13 @@ protected:
 
 private:
     int Box(const char* text, unsigned type);
+    // Ends the window with the outcome that ended it.
+    void EndWindow(Outcome outcome);
+    // The target is the VA-VOVUZ card itself: it has no bank to choose, and its
+    // completion needs bit 7 of register 9.
+    bool TargetIsVaVovuzCard() const;
+    // False, with a box and a log line, when the loaded image is not for the selected target.
+    bool ImageIsForTarget();
     // "fail" of the programming sequence: show the text, log it when asked, answer false.
     bool Fail(const std::string& text, bool log);
     // Hide, set, embolden, show: how every value field is updated.

@@ -58,7 +58,7 @@ int RunOrvexUpdate(const std::vector<std::string>& args, const COrvexUpdateApp::
         std::fprintf(stderr, "OrvexUpdate: %s\n", text.c_str());
         if (!HasFlag(args, COrvexUpdateApp::kAutoAnswerFlag))
             plat::MessageBox(text, "Orvex Firmware Update", plat::mb::Ok | plat::mb::IconError);
-        return 2;
+        return COrvexUpdateApp::kExitNoStudio;
     }
     sim::Studio studio(scenario);
     COrvexUpdateApp::Hooks hooks;

@@ -44,6 +44,10 @@ uint8_t COrvexUpdateDlg::WaitForProgrammingStatus(uint32_t limitMs, bool verifyM
     }
 }
 
+bool COrvexUpdateDlg::TargetIsVaVovuzCard() const {
+    return m_bXSlotSelected && m_ucXSlotDeviceID == orvex::kXSlotVaVovuz;
+}
+
 bool COrvexUpdateDlg::Fail(const std::string& text, bool log) {
     m_pSurface->MessageBox(text, kCaption, plat::mb::Ok);
     if (log) OrvexLog("%s", text.c_str());
@@ -62,8 +66,9 @@ bool COrvexUpdateDlg::ProgramEEPROM() {
     OrvexLog("SelectXSlotFirmware %d", m_bXSlotSelected ? 1 : 0);
     if (!Ok(m_pMixerIF->SelectXSlotFirmware(m_bXSlotSelected ? 1 : 0)))
         return Fail("ProgramEEPROM: SelectXSlotFirmware Failed!\n", true);
-    // The VA-VOVUZ keeps one bank and is addressed directly.
-    if (m_ucNewDeviceID != orvex::kXSlotVaVovuz) {
+    // The VA-VOVUZ keeps one bank and is addressed directly; every other target
+    // must have its idle bank chosen, or the erase lands on the bank it runs.
+    if (!TargetIsVaVovuzCard()) {
         OrvexLog("SelectAlternateBank");
         if (!Ok(m_pMixerIF->SelectAlternateBank())) return Fail("ProgramEEPROM: SelectAlternateBank Failed!\n", true);
     }
@@ -73,7 +78,8 @@ bool COrvexUpdateDlg::ProgramEEPROM() {
     }
 
     OrvexLog("Start Erase");
-    m_pMixerIF->EraseAlternateBank();
+    // An erase that never started would pass the wait below as finished.
+    if (!Ok(m_pMixerIF->EraseAlternateBank())) return Fail("ProgramEEPROM: EraseAlternateBank Failed!\n", true);
     if (uint8_t flags = WaitForProgrammingStatus(12000, false, true)) {
         std::string text = "Wait for Erase EEPROM Failed!\n";
         AppendStatusFlags(text, flags);
@@ -118,7 +124,7 @@ bool COrvexUpdateDlg::ProgramEEPROM() {
     }
     OrvexLog("Verify Complete");
 
-    if (m_ucNewDeviceID == orvex::kXSlotVaVovuz) {
+    if (TargetIsVaVovuzCard()) {
         uint8_t status = 0;
         m_pMixerIF->GetRegister(9, &status);
         m_pMixerIF->SetRegister(9, static_cast<uint8_t>(status | 0x80));
@@ -128,11 +134,27 @@ bool COrvexUpdateDlg::ProgramEEPROM() {
     return true;
 }
 
+// An image goes only into the target it was made for: another's would replace
+// the target's firmware with one it cannot run, or go to the wrong bank.
+bool COrvexUpdateDlg::ImageIsForTarget() {
+    if (m_ucNewDeviceID == m_ucTargetDeviceID) return true;
+    OrvexLog("OnUpdate: [%s] is for Device [%02lx], the selected target is Device [%02lx]: nothing written",
+             m_szFirmwareFile, static_cast<unsigned long>(m_ucNewDeviceID),
+             static_cast<unsigned long>(m_ucTargetDeviceID));
+    char text[700];
+    std::snprintf(text, sizeof text, "The firmware file '%s' is not for the %s!\n\nNothing has been written.",
+                  m_szFirmwareFile, m_szUnitDescription);
+    Box(text, plat::mb::Ok | plat::mb::IconWarning);
+    return false;
+}
+
 void COrvexUpdateDlg::OnUpdate() {
     OrvexLog("OnUpdate");
     SetView(kViewProgramming);
-    if (!LoadFirmware()) {
+    const bool loaded = LoadFirmware();
+    if (!loaded || !ImageIsForTarget()) {
         m_pFirmware.reset();
+        m_Outcome = loaded ? Outcome::kRefused : Outcome::kFailed;
         SetView(kViewReady);
         return;
     }
@@ -151,7 +173,7 @@ void COrvexUpdateDlg::OnUpdate() {
     bool success = false;
     if (answer == plat::id::Ok) {
         plat::CursorHandle cursor = plat::SetWaitCursor();
-        if (m_ucNewDeviceID == orvex::kXSlotDoZaz) {
+        if (m_ucTargetDeviceID == orvex::kXSlotDoZaz) {
             orvex::IUsbCardAccess* card = m_Factories.usbCard ? m_Factories.usbCard(*m_pMixerIF) : nullptr;
             if (card) {
                 success = card->ProgramEEPROM(m_pFirmware.get(), m_dwFirmwareSize, *m_pSurface, IDC_PROGRESS);
@@ -171,6 +193,7 @@ void COrvexUpdateDlg::OnUpdate() {
         }
         plat::RestoreCursor(cursor);
     }
+    m_Outcome = success ? Outcome::kUpdated : answer == plat::id::Ok ? Outcome::kFailed : Outcome::kCancelled;
     m_pFirmware.reset();
     SetView(success ? kViewDone : kViewReady);
 }

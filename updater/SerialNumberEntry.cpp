@@ -13,7 +13,7 @@ bool COrvexUpdateDlg::EnterSerialNumber(uint8_t targetID, uint32_t* serial) {
         if (m_SerialAnswerer) dlg.SetAutoEntry(m_SerialAnswerer(m_wConnection, m_bXSlotSelected));
         if (m_pSurface->RunChildDialog(IDD_SERIALNUMBER, dlg) != plat::kIdOk) {
             OrvexLog("Invalid Serial Number. User Pressed Cancel.");
-            m_pSurface->EndDialog(0);
+            EndWindow(Outcome::kCancelled);
             return false;
         }
         const uint32_t entered = dlg.SerialNumber();
@@ -21,8 +21,11 @@ bool COrvexUpdateDlg::EnterSerialNumber(uint8_t targetID, uint32_t* serial) {
         SetStatusLine("Writing Serial Number... Please wait...");
         const uint32_t status = m_bXSlotSelected ? m_pMixerIF->WriteXSlotSerialNumber(entered)
                                                  : m_pMixerIF->WriteSerialNumber(entered);
-        if ((status & 0xFFFF) == orvex::kStatusFailure) {
-            m_pSurface->EndDialog(0);
+        // Any refusal, an argument out of range too, means nothing was stored:
+        // the wait below would read a unit with nothing to do as finished.
+        if ((status & 0xFFFF) != orvex::kStatusSuccess) {
+            OrvexLog("EnterSerialNumber: the serial number was not written [%lu]", static_cast<unsigned long>(status));
+            EndWindow(Outcome::kFailed);
             return false;
         }
         if (uint8_t flags = WaitForProgrammingStatus(1000, false, false)) {
@@ -30,7 +33,7 @@ bool COrvexUpdateDlg::EnterSerialNumber(uint8_t targetID, uint32_t* serial) {
             AppendStatusFlags(text, flags);
             OrvexLog("%s", text.c_str());
             m_pSurface->MessageBox(text, "Orvex Firmware Update", plat::mb::Ok);
-            m_pSurface->EndDialog(0);
+            EndWindow(Outcome::kFailed);
             return false;
         }
         SetStatusLine("Writing Serial Number Complete...");

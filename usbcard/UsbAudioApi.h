@@ -30,6 +30,8 @@ using USBAUDIO_HANDLE = uint32_t;  // an open device; 0 is none
 inline constexpr USBAUDIO_STATUS USBAUDIO_STATUS_SUCCESS = 0;
 inline constexpr USBAUDIO_STATUS USBAUDIO_STATUS_STREAMS_ACTIVE = 0xE0001001;  // rate locked by open streams
 inline constexpr USBAUDIO_STATUS USBAUDIO_STATUS_CUSTOM_INI_MISSING = 0xE0001006;
+inline constexpr uint32_t USBAUDIO_DFU_STATE_MANIFESTING = 3;  // the card writes the new image into its flash
+inline constexpr uint32_t USBAUDIO_DFU_STATE_REATTACHING = 4;  // and starts it
 inline constexpr uint32_t USBAUDIO_DFU_STATE_FINISHED = 5;
 inline constexpr uint32_t USBAUDIO_DFU_STATE_FAILED = 6;
 

@@ -58,6 +58,11 @@ std::string Narrow(const char16_t* text, size_t field) {
     return out;
 }
 
+// While the card commits its new image it is on its own until it reports the end.
+bool IsCommitting(uint32_t state) {
+    return state == USBAUDIO_DFU_STATE_MANIFESTING || state == USBAUDIO_DFU_STATE_REATTACHING;
+}
+
 }  // namespace
 
 void CXCUSB::SetLibrarySource(const LibrarySource* source) { g_installedSource = source; }
@@ -208,25 +213,42 @@ bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, plat::IDialogSur
     // A failed poll leaves the last values standing, so the bar does not jump back.
     uint32_t state = 0, bytesDone = 0, totalBytes = 0, completion = 0;
     uint32_t seenState = ~0u, seenBytes = ~0u;
-    uint32_t lastChange = plat::GetTickCount();
+    uint32_t lastSign = plat::GetTickCount(), phaseStart = lastSign;
+    USBAUDIO_STATUS lastFailure = USBAUDIO_STATUS_SUCCESS;
+    bool longCommitLogged = false, givenUp = false;
     for (;;) {
         status = m_Api.USBAUDIO_GetDfuStatus(&state, &bytesDone, &totalBytes, &completion);
         window.SetProgressPos(progressId, bytesDone > static_cast<uint32_t>(INT_MAX) ? INT_MAX : int(bytesDone));
         plat::PumpOneMessage();
-        if (status != USBAUDIO_STATUS_SUCCESS) ReportStatus(status);
+        const uint32_t now = plat::GetTickCount();
+        if (status != USBAUDIO_STATUS_SUCCESS) {
+            // Polled back to back, a driver that keeps failing would fill the log: one line per run of a status.
+            if (status != lastFailure) ReportStatus(status);
+            lastFailure = status;
+        } else {
+            lastFailure = USBAUDIO_STATUS_SUCCESS;
+            if (state != seenState) phaseStart = now;
+            // A card that is committing its new image is left to finish however long it takes:
+            // cut off there it could be left without firmware.
+            if (state != seenState || bytesDone != seenBytes || IsCommitting(state)) lastSign = now;
+            seenState = state;
+            seenBytes = bytesDone;
+            if (IsCommitting(state) && !longCommitLogged && now - phaseStart > kDfuStallMs) {
+                OrvexLog("ProgramEEPROM DO-ZAZ state %lu for %lu ms, waiting for the card", static_cast<unsigned long>(state),
+                         static_cast<unsigned long>(now - phaseStart));
+                longCommitLogged = true;
+            }
+        }
         if (state == USBAUDIO_DFU_STATE_FINISHED) break;
         if (state == USBAUDIO_DFU_STATE_FAILED) {
             if (completion != USBAUDIO_STATUS_SUCCESS) ReportStatus(completion);
             break;
         }
-        const uint32_t now = plat::GetTickCount();
-        if (state != seenState || bytesDone != seenBytes) {
-            seenState = state;
-            seenBytes = bytesDone;
-            lastChange = now;
-        } else if (now - lastChange > kDfuStallMs) {
-            OrvexLog("ProgramEEPROM DO-ZAZ no progress for %lu ms!", static_cast<unsigned long>(now - lastChange));
-            break;  // the driver's end of the procedure has the last word
+        if (now - lastSign > kDfuStallMs) {
+            OrvexLog("ProgramEEPROM DO-ZAZ no %s for %lu ms! Download abandoned.",
+                     status != USBAUDIO_STATUS_SUCCESS ? "status" : "progress", static_cast<unsigned long>(now - lastSign));
+            givenUp = true;
+            break;
         }
     }
 
@@ -235,6 +257,8 @@ bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, plat::IDialogSur
         ReportStatus(status);
         return false;
     }
+    // Some drivers answer 0 to the end of a procedure they break off: abandoned is never a success.
+    if (givenUp) return false;
     OrvexLog("ProgramEEPROM DO-ZAZ Success!");
     return true;
 }

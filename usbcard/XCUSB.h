@@ -51,8 +51,11 @@ public:
     int32_t DeviceIndex() const { return m_nDeviceIndex; }
     bool IsOpen() const { return m_hDevice != 0; }
 
-    // A download that shows no change of state or bytes for this long is
-    // given up, so a driver that hangs cannot hold the window for ever.
+    // A download whose driver shows no change of state or bytes, or answers
+    // no status at all, for this long is abandoned (ended, and a failure), so
+    // a driver that hangs cannot hold the window for ever. A card that is
+    // committing its new image (manifesting, re-attaching) is waited for
+    // however long it reports that.
     static constexpr uint32_t kDfuStallMs = 120000;
 
 private:

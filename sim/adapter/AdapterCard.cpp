@@ -13,16 +13,19 @@ namespace st = adapter::status;
 
 namespace {
 
-constexpr uint32_t kConverterLine = 0;
-constexpr uint32_t kCardLine = 1;
+// Line IDs are numbered apart from the destination and source indexes, as the
+// system's mixer drivers number them: a host that takes one for the other is caught.
+constexpr uint32_t DestinationLineID(uint32_t destination) { return 0xFFFF0000u | destination; }
+constexpr uint32_t SourceLineID(uint32_t destination, uint32_t source) { return (source << 16) | destination; }
+constexpr uint32_t kConverterDestination = 0, kCardDestination = 1;
+constexpr uint32_t kConverterLine = DestinationLineID(kConverterDestination);
+constexpr uint32_t kCardLine = DestinationLineID(kCardDestination);
 constexpr uint32_t kSources = 64;
 constexpr uint32_t kNotASource = 0xFFFFFFFF;
 constexpr uint32_t kConverterChannels = 2;
 constexpr std::array<uint32_t, 6> kRates{44100, 48000, 88200, 96000, 176400, 192000};
 constexpr uint32_t kClockItems = 7;
 constexpr uint32_t kPreferredItems = 8;
-
-uint32_t SourceLineID(uint32_t source) { return 0x10000u * (source + 1); }
 
 void PutLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -39,6 +42,7 @@ void CopyName(char* field, size_t size, const char* text) {
 
 AdapterCard::AdapterCard(const Config& config, OrvexUnit* unit, uint64_t nowMicros) : config_(config), unit_(unit) {
     BuildLines();
+    reads_.assign(controls_.size(), 0);
     lockedAt_ = nowMicros;
     if (!unit_) return;
     // What the converter runs on when the card starts.
@@ -62,12 +66,14 @@ void AdapterCard::AddControl(uint32_t line, Kind kind, uint32_t index, const cha
 }
 
 void AdapterCard::BuildLines() {
-    lines_.push_back({kConverterLine, 0, kNotASource, adapter::kConverterLineType, kConverterChannels, kSources,
-                      "Orvex", "Orvex Converter", {}});
-    lines_.push_back({kCardLine, 1, kNotASource, adapter::kAdapterLineType, 1, 0, "Adapter", "Pelk Adapter", {}});
+    lines_.push_back({kConverterLine, kConverterDestination, kNotASource, adapter::kConverterLineType,
+                      kConverterChannels, kSources, "Orvex", "Orvex Converter", {}});
+    lines_.push_back({kCardLine, kCardDestination, kNotASource, adapter::kAdapterLineType, 1, 0, "Adapter",
+                      "Pelk Adapter", {}});
     for (uint32_t s = 0; s < kSources; ++s)
-        lines_.push_back({SourceLineID(s), 0, s, MIXERLINE_COMPONENTTYPE_SRC_DIGITAL, kConverterChannels, 0,
-                          s < 32 ? "Input" : "Output", s < 32 ? "Converter Input" : "Converter Output", {}});
+        lines_.push_back({SourceLineID(kConverterDestination, s), kConverterDestination, s,
+                          MIXERLINE_COMPONENTTYPE_SRC_DIGITAL, kConverterChannels, 0, s < 32 ? "Input" : "Output",
+                          s < 32 ? "Converter Input" : "Converter Output", {}});
 
     constexpr uint32_t U = MIXERCONTROL_CONTROLTYPE_UNSIGNED, B = MIXERCONTROL_CONTROLTYPE_BOOLEAN;
     constexpr uint32_t Uniform = MIXERCONTROL_CONTROLF_UNIFORM;
@@ -99,7 +105,7 @@ void AdapterCard::BuildLines() {
                MIXERCONTROL_CONTROLTYPE_CUSTOM, Uniform, 0, adapter::kStatusBlockSize);
 
     for (uint32_t s = 0; s < kSources; ++s) {
-        const uint32_t line = SourceLineID(s);
+        const uint32_t line = SourceLineID(kConverterDestination, s);
         if (s < 32) {
             AddControl(line, Kind::Peak, s, "Peak", "Peak Meter", MIXERCONTROL_CONTROLTYPE_PEAKMETER);
             continue;
@@ -121,6 +127,11 @@ void AdapterCard::BuildLines() {
     AddControl(kCardLine, Kind::DigIn1Status, 0, "DigIn1Status", "Digital Input 1 Status", U);
     AddControl(kCardLine, Kind::CardDeviceID, 0, "Device ID", "Adapter Model", U);
     AddControl(kCardLine, Kind::CardFirmware, 0, "Firmware Rev", "Adapter Firmware Revision", U);
+}
+
+bool AdapterCard::Hidden(const Line& line) const {
+    return (faults_.noAdapterLine && line.destination == kCardDestination) ||
+           (faults_.noConverterLine && line.destination == kConverterDestination);
 }
 
 const AdapterCard::Line* AdapterCard::FindLine(uint32_t id) const {
@@ -166,7 +177,7 @@ MMRESULT AdapterCard::LineInfo(MIXERLINEA* line, uint32_t flags) const {
         break;
     case MIXER_GETLINEINFOF_COMPONENTTYPE:
         for (const Line& l : lines_) {
-            if (l.componentType == line->dwComponentType && !(l.id == kCardLine && faults_.noAdapterLine)) {
+            if (l.componentType == line->dwComponentType && !Hidden(l)) {
                 found = &l;
                 break;
             }
@@ -175,7 +186,7 @@ MMRESULT AdapterCard::LineInfo(MIXERLINEA* line, uint32_t flags) const {
     default:
         return MMSYSERR_INVALFLAG;
     }
-    if (found && found->id == kCardLine && faults_.noAdapterLine) found = nullptr;
+    if (found && Hidden(*found)) found = nullptr;
     if (!found) return MIXERR_INVALLINE;
     const uint32_t cb = line->cbStruct;
     std::memset(line, 0, sizeof(MIXERLINEA));
@@ -219,7 +230,7 @@ MMRESULT AdapterCard::LineControls(MIXERLINECONTROLSA* request, uint32_t flags) 
     switch (flags & MIXER_GETLINECONTROLSF_QUERYMASK) {
     case MIXER_GETLINECONTROLSF_ALL: {
         const Line* line = FindLine(request->dwLineID);
-        if (!line) return MIXERR_INVALLINE;
+        if (!line || Hidden(*line)) return MIXERR_INVALLINE;
         if (request->cControls == 0 || request->cControls != line->controls.size()) return MMSYSERR_INVALPARAM;
         for (uint32_t i = 0; i < request->cControls; ++i)
             fill(out + size_t{i} * request->cbmxctrl, controls_[line->controls[i]]);
@@ -234,7 +245,7 @@ MMRESULT AdapterCard::LineControls(MIXERLINECONTROLSA* request, uint32_t flags) 
     }
     case MIXER_GETLINECONTROLSF_ONEBYTYPE: {
         const Line* line = FindLine(request->dwLineID);
-        if (!line) return MIXERR_INVALLINE;
+        if (!line || Hidden(*line)) return MIXERR_INVALLINE;
         for (uint32_t index : line->controls) {
             if (controls_[index].type == request->dwControlType) {
                 fill(out, controls_[index]);
@@ -254,6 +265,7 @@ MMRESULT AdapterCard::GetDetails(MIXERCONTROLDETAILS* details, uint32_t flags, u
     if ((flags & MIXER_GETCONTROLDETAILSF_QUERYMASK) != MIXER_GETCONTROLDETAILSF_VALUE) return MMSYSERR_NOTSUPPORTED;
     const Control* c = FindControl(details->dwControlID);
     if (!c) return MIXERR_INVALCONTROL;
+    ++reads_[c->id - 1];
     const bool uniform = (c->flags & MIXERCONTROL_CONTROLF_UNIFORM) != 0;
     const uint32_t channels = details->cChannels;
     if (channels == 0 || (uniform && channels != 1) || (!uniform && channels != 1 && channels != LineChannels(*c)))
@@ -581,6 +593,13 @@ uint32_t AdapterCard::SerialNumber() const {
 
 uint8_t AdapterCard::AlternateRevision() const {
     return static_cast<uint8_t>(((regs_[11] << 2) | (regs_[10] >> 6)) & 0x3F);
+}
+
+uint32_t AdapterCard::ControlReads(const char* shortName) const {
+    uint32_t n = 0;
+    for (const Control& c : controls_)
+        if (std::strcmp(c.shortName, shortName) == 0) n += reads_[c.id - 1];
+    return n;
 }
 
 uint32_t AdapterCard::RequestCount(uint32_t code) const {

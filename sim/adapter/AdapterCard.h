@@ -12,10 +12,12 @@
 //   while busy) advances the response counter and refreshes the card's copy
 //   of those registers, which every control and status read comes from. The
 //   card has no thread: it catches up with the clock on every call.
-// Lines. Destination 0 is the converter line (component type 2, line ID 0,
-//   2 channels) with the converter's controls and 64 source lines: 0-31 carry
-//   a "Peak" meter each, 32-63 the six controls of output 0-31. Destination 1
-//   is the card's own line (component type 0, line ID 1, 1 channel).
+// Lines. Destination 0 is the converter line (component type 2, 2 channels)
+//   with the converter's controls and 64 source lines: 0-31 carry a "Peak"
+//   meter each, 32-63 the six controls of output 0-31. Destination 1 is the
+//   card's own line (component type 0, 1 channel). Line IDs are not indexes:
+//   0xFFFF0000 + destination for a destination, source << 16 | destination
+//   for a source line.
 // Controls. All are uniform except "VolumeA" and "VolumeB", which take a
 //   value per channel (channel 0 counts). "Current Source" (7 items, the
 //   driver's clock codes) and "PreferredSource" (8 items) are lists.
@@ -74,6 +76,7 @@ public:
         bool neverLocks = false;       // input 1 never locks
         uint32_t neverLocksAfterLosses = 0;  // non-zero: from this loss of lock on, input 1 never locks again
         bool noAdapterLine = false;    // the driver presents no line of the card's own
+        bool noConverterLine = false;  // nor the converter's (with its source lines)
         // Requests with this control code fail once `skip` of them have passed.
         uint32_t failCode = 0;
         uint32_t failSkip = 0;
@@ -126,6 +129,8 @@ public:
     // Device requests taken so far (the count failAllAfter compares with).
     uint32_t Requests() const { return requests_; }
     uint32_t RequestCount(uint32_t code) const;
+    // Reads of the controls of that short name so far (of every line that has one).
+    uint32_t ControlReads(const char* shortName) const;
     // The status block as "Slow Controls" reports it now.
     std::array<uint8_t, adapter::kStatusBlockSize> StatusBlock(bool fast) const;
 
@@ -165,6 +170,7 @@ private:
                     uint32_t flags = mixer::MIXERCONTROL_CONTROLF_UNIFORM, uint32_t items = 0,
                     uint32_t valueSize = 4);
     const Line* FindLine(uint32_t id) const;
+    bool Hidden(const Line& line) const;  // a line the faults take away
     const Control* FindControl(uint32_t id) const;
     uint32_t LineChannels(const Control& control) const;
     uint32_t Read(const Control& control, uint64_t now) const;
@@ -202,6 +208,7 @@ private:
     uint32_t requests_ = 0;
     std::vector<std::pair<uint64_t, uint8_t>> heldAnswers_;  // due, byte
     std::vector<std::pair<uint32_t, uint32_t>> requestCounts_;  // code, calls
+    std::vector<uint32_t> reads_;  // per control
 };
 
 }  // namespace sim

@@ -30,8 +30,11 @@ struct StandIn {
 };
 StandIn g_standIn;
 
-plat::FileHandle CreateFileDll(const std::string& path, uint32_t, plat::FileShare, plat::FileDisposition, uint32_t) {
-    return g_standIn.createFile ? g_standIn.createFile(path.c_str()) : plat::kInvalidFile;
+plat::FileHandle CreateFileDll(const std::string& path, uint32_t access, plat::FileShare share,
+                               plat::FileDisposition disposition, uint32_t) {
+    if (!g_standIn.createFile) return plat::kInvalidFile;
+    const PelkDriver::OpenMode mode = PelkDriver::SystemMode(access, share, disposition);
+    return g_standIn.createFile(path.c_str(), mode.access, mode.share, mode.disposition);
 }
 bool DeviceIoControlDll(plat::FileHandle device, uint32_t code, const void* in, uint32_t inSize, void* out,
                         uint32_t outSize, uint32_t* returned) {

@@ -27,8 +27,10 @@ void* GetProcAddressIn(void* library, const char* name) {
 bool FreeLibraryIn(void* library) { return library == &g_libraryToken; }
 constexpr LibraryApi kLibraries{LoadLibraryIn, GetProcAddressIn, FreeLibraryIn};
 
-plat::FileHandle CreateFileIn(const std::string& path, uint32_t, plat::FileShare, plat::FileDisposition, uint32_t) {
-    return g_installed ? g_installed->CreateFile(path) : plat::kInvalidFile;
+plat::FileHandle CreateFileIn(const std::string& path, uint32_t access, plat::FileShare share,
+                              plat::FileDisposition disposition, uint32_t) {
+    return g_installed ? g_installed->CreateFile(path, PelkDriver::SystemMode(access, share, disposition))
+                       : plat::kInvalidFile;
 }
 bool DeviceIoControlIn(plat::FileHandle device, uint32_t code, const void* in, uint32_t inSize, void* out,
                        uint32_t outSize, uint32_t* returned) {
@@ -81,8 +83,19 @@ int PelkDriver::OpenMixers() const {
 }
 int PelkDriver::OpenDevices() const {
     int n = 0;
-    for (uint32_t h : files_) n += h != 0;
+    for (const OpenFile& f : files_) n += f.device != 0;
     return n;
+}
+
+PelkDriver::OpenMode PelkDriver::SystemMode(uint32_t access, plat::FileShare share, plat::FileDisposition disposition) {
+    OpenMode mode{};
+    if (access & plat::kAccessRead) mode.access |= kGenericRead;
+    if (access & plat::kAccessWrite) mode.access |= kGenericWrite;
+    mode.share = share == plat::FileShare::Read ? kShareRead : 0;
+    mode.disposition = disposition == plat::FileDisposition::CreateAlways ? kCreateAlways
+                       : disposition == plat::FileDisposition::OpenAlways ? kOpenAlways
+                                                                          : kOpenExisting;
+    return mode;
 }
 
 PelkDriver::Device* PelkDriver::MixerOf(HMIXER mixer, uint32_t* number) {
@@ -167,6 +180,7 @@ MMRESULT PelkDriver::GetLineInfo(HMIXER mixer, MIXERLINEA* line, uint32_t flags)
     const uint32_t cb = line->cbStruct;
     std::memset(line, 0, sizeof(MIXERLINEA));
     line->cbStruct = cb;
+    line->dwLineID = 0xFFFF0000;  // destination 0's line ID, as the system numbers it
     line->dwComponentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
     line->cChannels = 2;
     std::snprintf(line->szShortName, sizeof line->szShortName, "Speakers");
@@ -202,7 +216,7 @@ MMRESULT PelkDriver::SetControlDetails(HMIXER mixer, MIXERCONTROLDETAILS* detail
 
 // ---- the cards' devices ----
 
-plat::FileHandle PelkDriver::CreateFile(const std::string& path) {
+plat::FileHandle PelkDriver::CreateFile(const std::string& path, const OpenMode& mode) {
     Count(Call::CreateFile);
     // Exactly "\\.\C2Mixer" and a decimal device number.
     static constexpr char kPrefix[] = "\\\\.\\C2Mixer";
@@ -216,9 +230,19 @@ plat::FileHandle PelkDriver::CreateFile(const std::string& path) {
     }
     if (device >= devices_.size() || !devices_[device].card || devices_[device].failDeviceOpen)
         return plat::kInvalidFile;
+    if (mode.disposition != kOpenExisting) return plat::kInvalidFile;  // a device is neither made nor emptied
+    const auto wants = [](const OpenMode& m, uint32_t generic) { return (m.access & generic) != 0; };
+    for (const OpenFile& f : files_) {
+        if (f.device != device + 1) continue;
+        const bool conflict = (wants(mode, kGenericRead) && !(f.mode.share & kShareRead)) ||
+                              (wants(mode, kGenericWrite) && !(f.mode.share & kShareWrite)) ||
+                              (wants(f.mode, kGenericRead) && !(mode.share & kShareRead)) ||
+                              (wants(f.mode, kGenericWrite) && !(mode.share & kShareWrite));
+        if (conflict) return plat::kInvalidFile;  // a sharing violation
+    }
     for (uint32_t i = 0; i < kMaxHandles; ++i) {
-        if (files_[i] == 0) {
-            files_[i] = device + 1;
+        if (files_[i].device == 0) {
+            files_[i] = {device + 1, mode};
             return kFileHandleBase + static_cast<intptr_t>(i);
         }
     }
@@ -230,17 +254,21 @@ bool PelkDriver::DeviceIoControl(plat::FileHandle device, uint32_t code, const v
     Count(Call::DeviceIoControl);
     if (returned) *returned = 0;
     if (device < kFileHandleBase || device >= kFileHandleBase + static_cast<intptr_t>(kMaxHandles)) return false;
-    const uint32_t open = files_[static_cast<size_t>(device - kFileHandleBase)];
-    if (open == 0) return false;
-    AdapterCard* card = devices_[open - 1].card.get();
-    return card && card->Request(open - 1, code, in, inSize, out, outSize, returned, Now());
+    const OpenFile& open = files_[static_cast<size_t>(device - kFileHandleBase)];
+    if (open.device == 0) return false;
+    // The access the control code names (FILE_READ_ACCESS 1, FILE_WRITE_ACCESS 2) must be the handle's.
+    const uint32_t required = (code >> 14) & 3;
+    if (((required & 1) && !(open.mode.access & kGenericRead)) || ((required & 2) && !(open.mode.access & kGenericWrite)))
+        return false;  // access denied
+    AdapterCard* card = devices_[open.device - 1].card.get();
+    return card && card->Request(open.device - 1, code, in, inSize, out, outSize, returned, Now());
 }
 
 bool PelkDriver::CloseHandle(plat::FileHandle device) {
     if (device < kFileHandleBase || device >= kFileHandleBase + static_cast<intptr_t>(kMaxHandles)) return false;
-    uint32_t& open = files_[static_cast<size_t>(device - kFileHandleBase)];
-    if (open == 0) return false;
-    open = 0;
+    OpenFile& open = files_[static_cast<size_t>(device - kFileHandleBase)];
+    if (open.device == 0) return false;
+    open = {};
     return true;
 }
 

@@ -11,6 +11,13 @@
 //
 // Mixer handles are checked on every call (a closed or made-up handle gives
 // MMSYSERR_INVALHANDLE); the object-type bits of the query flags are ignored.
+// GetDevCaps copies only as many bytes of MIXERCAPSA as the caller's size.
+//
+// A card's device opens as the system opens one: only as an existing device
+// (OPEN_EXISTING), with the sharing rules of files (an open fails while another
+// handle of the device refuses to share what it asks for, or asks for what it
+// refuses to share), and a request needs the access its control code names
+// (write, for every request of the card) on the handle it is sent to.
 // Time is the clock the driver is given; the cards catch up with it on every
 // call that reaches them.
 #include <cstdint>
@@ -27,6 +34,16 @@ namespace sim {
 class PelkDriver {
 public:
     using Clock = uint64_t (*)();  // microseconds
+
+    // CreateFile's arguments with the system's values.
+    static constexpr uint32_t kGenericRead = 0x80000000, kGenericWrite = 0x40000000;
+    static constexpr uint32_t kShareRead = 0x1, kShareWrite = 0x2;
+    static constexpr uint32_t kCreateNew = 1, kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4;
+    struct OpenMode {
+        uint32_t access, share, disposition;
+    };
+    // The platform layer's CreateFile arguments as the system receives them.
+    static OpenMode SystemMode(uint32_t access, plat::FileShare share, plat::FileDisposition disposition);
 
     // The mixer functions that can be counted.
     enum class Call : int { GetNumDevs, GetID, GetDevCaps, Open, Close, GetLineInfo, GetLineControls,
@@ -71,7 +88,7 @@ public:
     mixer::MMRESULT GetLineControls(mixer::HMIXER mixer, mixer::MIXERLINECONTROLSA* controls, uint32_t flags);
     mixer::MMRESULT GetControlDetails(mixer::HMIXER mixer, mixer::MIXERCONTROLDETAILS* details, uint32_t flags);
     mixer::MMRESULT SetControlDetails(mixer::HMIXER mixer, mixer::MIXERCONTROLDETAILS* details, uint32_t flags);
-    plat::FileHandle CreateFile(const std::string& path);
+    plat::FileHandle CreateFile(const std::string& path, const OpenMode& mode);
     bool DeviceIoControl(plat::FileHandle device, uint32_t code, const void* in, uint32_t inSize, void* out,
                          uint32_t outSize, uint32_t* returned);
     bool CloseHandle(plat::FileHandle device);
@@ -93,7 +110,11 @@ private:
     std::vector<Device> devices_;
     // Open handles: the mixer device number plus one; 0 is free.
     std::vector<uint32_t> mixers_ = std::vector<uint32_t>(kMaxHandles, 0);
-    std::vector<uint32_t> files_ = std::vector<uint32_t>(kMaxHandles, 0);
+    struct OpenFile {
+        uint32_t device = 0;  // mixer device number plus one; 0: free
+        OpenMode mode{};
+    };
+    std::vector<OpenFile> files_ = std::vector<OpenFile>(kMaxHandles);
     uint32_t calls_[static_cast<int>(Call::kCount)] = {};
 };
 

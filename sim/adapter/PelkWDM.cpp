@@ -130,7 +130,9 @@ PELK_EXPORT int PelkSimPowerCycle(int device) {
     lib.unitOfDevice[device]->PowerCycle(Now());
     return 1;
 }
-PELK_EXPORT intptr_t PelkSimCreateFile(const char* path) { return path ? Driver().CreateFile(path) : -1; }
+PELK_EXPORT intptr_t PelkSimCreateFile(const char* path, uint32_t access, uint32_t share, uint32_t disposition) {
+    return path ? Driver().CreateFile(path, {access, share, disposition}) : -1;
+}
 PELK_EXPORT int PelkSimDeviceIoControl(intptr_t device, uint32_t code, const void* in, uint32_t inSize, void* out,
                                        uint32_t outSize, uint32_t* returned) {
     return Driver().DeviceIoControl(device, code, in, inSize, out, outSize, returned) ? 1 : 0;

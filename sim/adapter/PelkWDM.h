@@ -23,9 +23,10 @@ typedef int (*PelkSimAddCardFn)(const sim::AdapterCard::Config* card, const sim:
 typedef void (*PelkSimSetClockFn)(uint64_t (*clock)());
 // Switches the converter on a card off and on (it boots the bank marked complete).
 typedef int (*PelkSimPowerCycleFn)(int device);
-// The cards' devices: CreateFile of "\\.\C2Mixer%u" (-1 when it does not open),
-// DeviceIoControl and CloseHandle; non-zero is success.
-typedef intptr_t (*PelkSimCreateFileFn)(const char* path);
+// The cards' devices: CreateFile of "\\.\C2Mixer%u" with the system's access,
+// share and disposition values (-1 when it does not open), DeviceIoControl and
+// CloseHandle; non-zero is success.
+typedef intptr_t (*PelkSimCreateFileFn)(const char* path, uint32_t access, uint32_t share, uint32_t disposition);
 typedef int (*PelkSimDeviceIoControlFn)(intptr_t device, uint32_t code, const void* in, uint32_t inSize, void* out,
                                         uint32_t outSize, uint32_t* returned);
 typedef int (*PelkSimCloseHandleFn)(intptr_t device);

@@ -137,7 +137,8 @@ uint32_t Driver::CheckApiVersion(uint32_t majorVersion, uint32_t minorVersion) {
 
 uint32_t Driver::EnumerateDevices() {
     ++counters_.enumerations;
-    enumerated_ = true;
+    enumerated_ = config_.enumerateStatus == kOk;
+    if (!enumerated_) return config_.enumerateStatus;
     return config_.customIniMissing ? kStatusCustomIniMissing : kOk;
 }
 
@@ -145,6 +146,10 @@ uint32_t Driver::GetDeviceCount() { return enumerated_ ? config_.cardCount : 0; 
 
 uint32_t Driver::GetDriverInfo(USBAUDIO_DRIVER_INFO* info) {
     if (!info) return kStatusInvalidParameter;
+    if (config_.driverInfoStatus != kOk) {
+        std::memset(info, 0xA5, sizeof *info);  // what a failed query leaves is nobody's to read
+        return config_.driverInfoStatus;
+    }
     *info = {config_.apiVersion >> 16, config_.apiVersion & 0xFFFF, config_.driverVersion[0],
              config_.driverVersion[1], config_.driverVersion[2], 0};
     return kOk;
@@ -375,9 +380,18 @@ void Driver::Commit() {
     Card& card = config_.cards[dfu_.card];
     card.major = image_[config_.versionOffset];
     card.minor = image_[config_.minorOffset];
+    card.firmwareLost = 0;
     cardImages_[dfu_.card] = image_;
     ++card.downloads;
     if (onCommit) onCommit(dfu_.card, card.major, card.minor);
+}
+
+void Driver::LoseFirmware() {
+    Card& card = config_.cards[dfu_.card];
+    card.major = card.minor = 0;
+    card.firmwareLost = 1;
+    cardImages_[dfu_.card].clear();
+    if (onCommit) onCommit(dfu_.card, 0, 0);
 }
 
 const std::vector<uint8_t>& Driver::CardImage(uint32_t index) const {
@@ -405,7 +419,8 @@ uint32_t Driver::EndDfuProc() {
     if (!dfu_.active) return kStatusNoDfu;
     Advance();
     ++counters_.dfuEnds;
-    uint32_t result = kStatusDfuAborted;  // still running: the procedure is broken off
+    uint32_t result = config_.abortStatus;  // still running: the procedure is broken off
+    if (dfu_.state == kDfuManifesting) LoseFirmware();  // the commit is cut off half-way
     if (dfu_.state == kDfuFinished)
         result = config_.fault == kFaultEndDfuFails ? config_.faultStatus : kOk;
     else if (dfu_.state == kDfuFailed)

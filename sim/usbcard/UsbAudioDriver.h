@@ -80,6 +80,8 @@ private:
     // Brings the running procedure up to the clock.
     void Advance();
     void Commit();
+    // The card of the procedure is left without firmware.
+    void LoseFirmware();
     OpenHandle* Find(usbaudio::USBAUDIO_HANDLE handle);
 
     Config config_;

@@ -11,7 +11,10 @@
 // Devices. Cards are USB devices 0 to cardCount - 1. USBAUDIO_EnumerateDevices
 //   finds them (USBAUDIO_GetDeviceCount is 0 before it) and answers
 //   0xE0001006 when the driver's custom.ini is missing, though it still finds
-//   them. A device opens any number of times; each open gives a new non-zero
+//   them. An enumeration told to fail (Config::enumerateStatus) answers that
+//   status and finds nothing. USBAUDIO_GetDriverInfo told to fail
+//   (Config::driverInfoStatus) answers that status with the record scribbled
+//   over. A device opens any number of times; each open gives a new non-zero
 //   handle, valid until closed. Properties: vendor and product IDs, the
 //   release number (firmware major << 8 | minor), and the serial number,
 //   manufacturer and product texts (UTF-16, cut to 128 characters, ended by
@@ -33,8 +36,10 @@
 //     state 6 failed (a fault), with a completion status
 //   USBAUDIO_GetDfuStatus reports state, bytes done, total and completion
 //   status. USBAUDIO_EndDfuProc ends the procedure: 0 once finished; before
-//   that it aborts it (0xE0001008) and a card that has not yet taken the image
-//   keeps its firmware.
+//   that it aborts it and answers Config::abortStatus (0xE0001008; some
+//   drivers answer 0). A card aborted before manifesting keeps its firmware;
+//   one aborted while manifesting is left half-written: it has no firmware
+//   (version 0.0, firmwareLost) until an image is taken whole.
 // Time. The driver reads the clock it is given (UsbSim_SetClock; in-process
 //   the platform clock, so tests run it on the virtual clock) at every call.
 // Faults (one at a time, Config::fault): see Fault.
@@ -73,6 +78,8 @@ enum DfuState : uint32_t {
     kDfuFinished = 5, kDfuFailed = 6,
 };
 
+inline constexpr uint32_t kEveryPoll = 0xFFFFFFFF;  // Config::faultPolls: every status call fails
+
 enum Fault : uint32_t {
     kFaultNone = 0,
     kFaultLoadRefused,         // USBAUDIO_LoadFirmwareImageFromBuffer answers faultStatus
@@ -84,7 +91,8 @@ enum Fault : uint32_t {
     kFaultEndDfuFails,         // state 5, but the card's check fails: it keeps its firmware and
                                // USBAUDIO_EndDfuProc answers faultStatus
     kFaultStatusErrors,        // the first faultPolls USBAUDIO_GetDfuStatus calls of a procedure answer
-                               // faultStatus and leave their outputs alone
+                               // faultStatus and leave their outputs alone (kEveryPoll: all of them);
+                               // the download itself goes on
     kFaultStall,               // the download stops at faultAtBytes for good
     // For fault campaigns:
     kFaultCorruptBlock,        // the byte at faultAtBytes reaches the card changed; the card's check of
@@ -108,6 +116,7 @@ struct Card {
     char manufacturer[kTextBytes] = "Corvane";
     char product[kTextBytes] = "DO-ZAZ";
     uint32_t downloads = 0;  // images the card has taken
+    uint8_t firmwareLost = 0;  // its manifest phase was cut off: no runnable firmware
 };
 
 struct Timing {
@@ -133,6 +142,12 @@ struct Config {
     uint32_t faultStatus = kStatusDfuBlockRejected;
     uint32_t faultAtBytes = 0;
     uint32_t faultPolls = 0;
+    // What the driver answers besides the faults above: a failed device
+    // enumeration, a failed driver-information query (0: neither), and the
+    // end of a procedure that is still running.
+    uint32_t enumerateStatus = 0;
+    uint32_t driverInfoStatus = 0;
+    uint32_t abortStatus = kStatusDfuAborted;
 };
 
 struct Counters {

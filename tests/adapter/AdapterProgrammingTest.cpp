@@ -370,6 +370,41 @@ TEST_F(ProgrammingTest, SerialNumberFailures) {
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{"WriteSerialNumber WaitForResponse Failed!"});
 }
 
+// The written serial number is read back after each four answers, 64 times at most.
+TEST_F(ProgrammingTest, TheSerialNumberIsReadBackSixtyFourTimesAtMost) {
+    struct Case {
+        const char* name;
+        uint64_t delayMicros;  // until the converter takes the written number
+        bool ok;
+        uint32_t minReads, maxReads;
+    };
+    const Case cases[] = {
+        {"taken at once", 0, true, 1, 2},
+        {"taken late, within the reads", 150'000, true, 10, 63},
+        {"taken too late", 2'000'000, false, 64, 64},
+        {"never taken", sim::OrvexUnit::kNever, false, 64, 64},
+    };
+    const uint32_t serial = (38u << 24) | (3u << 20) | (9u << 12) | 5u;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        mixer.reset();
+        studio.reset();
+        units.clear();
+        Begin();
+        ASSERT_EQ(mixer->PrepareForProgramming(), kStatusSuccess);
+        unit->DelaySerialWrites(c.delayMicros);
+        const uint32_t before = CardAt(0).ControlReads("Serial Number");
+        EXPECT_EQ(mixer->WriteSerialNumber(serial), c.ok ? kStatusSuccess : kStatusFailure);
+        const uint32_t reads = CardAt(0).ControlReads("Serial Number") - before;
+        EXPECT_GE(reads, c.minReads);
+        EXPECT_LE(reads, c.maxReads);
+        EXPECT_EQ(CardAt(0).RequestCount(adapter::kIoctlWriteSerialNumber), c.ok ? 1u : 0u);
+        EXPECT_EQ(BoxTexts(), c.ok ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"COrvexMixer::WriteSerialNumber Timeout!"});
+    }
+}
+
 // ---- with the device times of real hardware, on the real clock ----
 
 TEST(AdapterRealClock, PrepareAndAFullImageWithRealisticDeviceTimes) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "protocol/RemoteMessages.h"
@@ -196,6 +197,128 @@ TEST_F(MixerTest, DescriptionFailuresAndASmallBuffer) {
     EXPECT_STREQ(small, "Orvex 16 ");
 }
 
+// The card's device opens as the system opens a device: as an existing one,
+// under the sharing rules of files, and a request needs write access.
+TEST_F(MixerTest, TheCardsDeviceOpensAsTheSystemOpensOne) {
+    using D = sim::PelkDriver;
+    constexpr uint32_t RW = D::kGenericRead | D::kGenericWrite, R = D::kGenericRead;
+    constexpr uint32_t host = D::kShareRead, both = D::kShareRead | D::kShareWrite;
+    struct Case {
+        const char* name;
+        std::optional<D::OpenMode> held;  // another handle of the device, open first
+        D::OpenMode mode;
+        bool opens, requests;
+    };
+    const Case cases[] = {
+        {"the updater's way", std::nullopt, {RW, host, D::kOpenExisting}, true, true},
+        {"read access only: it opens, its requests are refused", std::nullopt, {R, both, D::kOpenExisting}, true, false},
+        {"no access at all", std::nullopt, {0, both, D::kOpenExisting}, true, false},
+        {"created always", std::nullopt, {RW, host, D::kCreateAlways}, false, false},
+        {"opened always", std::nullopt, {RW, host, D::kOpenAlways}, false, false},
+        {"created new", std::nullopt, {RW, host, D::kCreateNew}, false, false},
+        {"twice the updater's way: the first shares no writing", D::OpenMode{RW, host, D::kOpenExisting},
+         {RW, host, D::kOpenExisting}, false, false},
+        {"a reader that shares everything beside a writer that shares reading", D::OpenMode{RW, host, D::kOpenExisting},
+         {R, both, D::kOpenExisting}, true, false},
+        {"the updater beside a reader that shares everything", D::OpenMode{R, both, D::kOpenExisting},
+         {RW, host, D::kOpenExisting}, true, true},
+        {"the updater beside a reader that shares only reading", D::OpenMode{R, host, D::kOpenExisting},
+         {RW, host, D::kOpenExisting}, false, false},
+        {"a reader that shares no writing beside a writer", D::OpenMode{RW, both, D::kOpenExisting},
+         {R, host, D::kOpenExisting}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start({{Card(), Converter(38)}});
+        D& driver = studio->Driver();
+        const std::string path = "\\\\.\\C2Mixer0";
+        if (c.held) ASSERT_NE(driver.CreateFile(path, *c.held), plat::kInvalidFile);
+        const plat::FileHandle h = driver.CreateFile(path, c.mode);
+        EXPECT_EQ(h != plat::kInvalidFile, c.opens);
+        if (h == plat::kInvalidFile) continue;
+        std::array<uint8_t, adapter::kAdapterInfoSize> block{};
+        uint32_t returned = 0;
+        EXPECT_EQ(driver.DeviceIoControl(h, adapter::kIoctlAdapterInformation, block.data(), adapter::kAdapterInfoSize,
+                                         block.data(), adapter::kAdapterInfoSize, &returned),
+                  c.requests);
+        EXPECT_EQ(driver.CloseHandle(h), true);
+        EXPECT_EQ(driver.CloseHandle(h), false) << "closed is closed";
+    }
+}
+
+// While the programming handle is open, the description of the same card is
+// asked through it: a second handle would be refused by the first one's sharing.
+TEST_F(MixerTest, TheDescriptionOfThePreparedCardComesThroughItsOpenHandle) {
+    Start({{Card(adapter::kModelTarselX, 3), Converter(38)}, {Card(adapter::kModelTarselXR, 0), Converter(39)}});
+    auto mixer = OpenMixer();
+    ASSERT_EQ(mixer->SelectConnection(0), kStatusSuccess);
+    ASSERT_EQ(mixer->PrepareForProgramming(), kStatusSuccess);
+    char text[256] = {};
+    uint8_t id = 0;
+    ASSERT_EQ(mixer->GetConnectionDescription(0, text, sizeof text, &id), kStatusSuccess);
+    EXPECT_STREQ(text, "Orvex 16 on Pelk Tarsel-X in PCI Slot 3");
+    EXPECT_EQ(id, 38);
+    ASSERT_EQ(mixer->GetConnectionDescription(1, text, sizeof text, &id), kStatusSuccess);
+    EXPECT_STREQ(text, "Orvex 8 on Pelk Tarsel-XR at Bus 2, Device 0");
+    EXPECT_EQ(studio->Driver().OpenDevices(), 1) << "only the programming handle stays";
+    EXPECT_TRUE(mixer->HasDeviceHandle());
+    EXPECT_TRUE(boxes.empty());
+    // The programming handle still works.
+    uint8_t status = 0xFF;
+    EXPECT_EQ(mixer->GetProgrammingStatus(&status), kStatusSuccess);
+}
+
+// The capabilities record is copied only as far as the caller's size says.
+TEST_F(MixerTest, CapabilitiesFillOnlyTheSizeGiven) {
+    Start({{Card(), Converter(38)}});
+    studio->Driver().AddForeignMixer("Line Mixer");
+    for (uint32_t device : {0u, 1u}) {
+        SCOPED_TRACE(device);
+        std::array<uint8_t, sizeof(mixer::MIXERCAPSA) + 8> buffer;
+        buffer.fill(0xCC);
+        auto* caps = reinterpret_cast<mixer::MIXERCAPSA*>(buffer.data());
+        ASSERT_EQ(studio->Driver().GetDevCaps(device, caps, 10), mixer::MMSYSERR_NOERROR);
+        EXPECT_NE(caps->wMid, 0xCCCC) << "the first bytes were written";
+        for (size_t i = 10; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xCC) << i;
+        buffer.fill(0xCC);
+        ASSERT_EQ(studio->Driver().GetDevCaps(device, caps, sizeof(mixer::MIXERCAPSA) + 8), mixer::MMSYSERR_NOERROR);
+        for (size_t i = sizeof(mixer::MIXERCAPSA); i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xCC) << i;
+        EXPECT_NE(caps->szPname[0], 0);
+    }
+    mixer::MIXERCAPSA caps{};
+    EXPECT_EQ(studio->Driver().GetDevCaps(2, &caps, sizeof caps), mixer::MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(studio->Driver().GetDevCaps(0, nullptr, sizeof caps), mixer::MMSYSERR_INVALPARAM);
+}
+
+// Line IDs are not destination indexes: a source line is asked for by its
+// destination's index, and the converter's outputs are found that way.
+TEST_F(MixerTest, LineIDsAreNotIndexes) {
+    auto mixer = Selected();
+    const orvex::CMixerAPI& api = *mixer->Binding();
+    mixer::MIXERLINEA converter{};
+    converter.cbStruct = sizeof converter;
+    converter.dwComponentType = adapter::kConverterLineType;
+    ASSERT_EQ(api.GetLineInfo(&converter, mixer::MIXER_GETLINEINFOF_COMPONENTTYPE), mixer::MMSYSERR_NOERROR);
+    EXPECT_EQ(converter.dwDestination, 0u);
+    EXPECT_NE(converter.dwLineID, converter.dwDestination);
+    mixer::MIXERLINEA source{};
+    source.cbStruct = sizeof source;
+    source.dwDestination = converter.dwLineID;
+    source.dwSource = 32;
+    EXPECT_EQ(api.GetLineInfo(&source, mixer::MIXER_GETLINEINFOF_SOURCE), mixer::MIXERR_INVALLINE);
+    source.dwDestination = converter.dwDestination;
+    ASSERT_EQ(api.GetLineInfo(&source, mixer::MIXER_GETLINEINFOF_SOURCE), mixer::MMSYSERR_NOERROR);
+    EXPECT_NE(source.dwLineID, 32u);
+    EXPECT_EQ(source.cControls, 6u);
+    // And so the selection bound the outputs.
+    mixer->SetMixerVolume(0, 3, 77, 0);
+    plat::AdvanceVirtualClock(60'000);
+    mixer->Poll();
+    uint8_t level = 0;
+    mixer->GetMixerVolume(0, 3, &level);
+    EXPECT_EQ(level, 77);
+}
+
 // ---- selection and identity ----
 
 TEST_F(MixerTest, SelectionBindsTheControlsAndReadsTheIdentity) {
@@ -293,6 +416,67 @@ TEST_F(MixerTest, SelectionFailures) {
     EXPECT_EQ(studio->Driver().OpenMixers(), 0);
     mixer->IsDisconnected(&b);
     EXPECT_EQ(b, 1);
+}
+
+// The mixer device of a counted converter that later will not open, or whose
+// driver no longer presents the converter line, fails the selection quietly
+// and leaves no device open.
+TEST_F(MixerTest, SelectionFailsWithoutAWordWhenTheMixerDeviceOrItsConverterLineIsGone) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::PelkDriver&, sim::AdapterCard&)> fault;
+    };
+    const Case cases[] = {
+        {"the mixer device will not open", [](sim::PelkDriver& d, sim::AdapterCard&) { d.FailMixerOpen(0, true); }},
+        {"no converter line", [](sim::PelkDriver&, sim::AdapterCard& c) { c.Fault().noConverterLine = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        Start({{Card(), Converter(38)}});
+        uint16_t count = 0;
+        auto mixer = OpenMixer(&count);
+        ASSERT_EQ(count, 1);
+        c.fault(studio->Driver(), CardAt(0));
+        const uint32_t reads = studio->Driver().CallCount(sim::PelkDriver::Call::GetControlDetails);
+        EXPECT_EQ(mixer->SelectConnection(0), kStatusFailure);
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_EQ(studio->Driver().OpenMixers(), 0);
+        uint8_t b = 0;
+        mixer->IsDisconnected(&b);
+        EXPECT_EQ(b, 1);
+        mixer->GetDeviceID(&b);
+        EXPECT_EQ(b, 0) << "nothing bound";
+        EXPECT_EQ(studio->Driver().CallCount(sim::PelkDriver::Call::GetControlDetails), reads);
+    }
+}
+
+// Open makes a fresh binding: controls bound through the old one must not
+// reach through it (it is gone).
+TEST_F(MixerTest, OpeningAgainForgetsTheControlsOfTheOldBinding) {
+    auto mixer = Selected();
+    uint32_t value = 0;
+    ASSERT_TRUE(orvex::ReadAdapterControl(*mixer, "Device ID", &value));
+    mixer->Close();
+    ASSERT_EQ(mixer->Open(), kStatusSuccess);
+    EXPECT_EQ(mixer->AdapterControl("Device ID"), nullptr);
+    EXPECT_FALSE(orvex::ReadAdapterControl(*mixer, "Device ID", &value));
+    const uint32_t calls = studio->Driver().CallCount(sim::PelkDriver::Call::GetControlDetails) +
+                           studio->Driver().CallCount(sim::PelkDriver::Call::SetControlDetails);
+    uint8_t b = 0xAA;
+    mixer->GetDeviceID(&b);
+    EXPECT_EQ(b, 0);
+    uint32_t serial = 0x12345678;
+    mixer->GetSerialNumber(&serial);
+    EXPECT_EQ(serial, 0x12345678u);
+    mixer->SetSampleRate(1);
+    EXPECT_EQ(studio->Driver().CallCount(sim::PelkDriver::Call::GetControlDetails) +
+                  studio->Driver().CallCount(sim::PelkDriver::Call::SetControlDetails),
+              calls)
+        << "nothing went to the driver";
+    ASSERT_EQ(mixer->SelectConnection(0), kStatusSuccess);
+    mixer->GetDeviceID(&b);
+    EXPECT_EQ(b, 38) << "selected again, through the new binding";
 }
 
 TEST_F(MixerTest, AConverterThatTurnedIntoATaviIsRefusedAtSelection) {
@@ -760,6 +944,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PrepareCase{"DeviceMissing", [](auto& d, auto&, auto&, auto&) { d.FailDeviceOpen(0, true); }, 1,
                     {"Unable to locate the Pelk driver!"}, {"Unable to locate the Pelk driver!"}},
+        PrepareCase{"AnotherProgramHoldsTheDeviceForWriting",
+                    [](auto& d, auto&, auto&, auto&) {
+                        using D = sim::PelkDriver;
+                        ASSERT_NE(d.CreateFile("\\\\.\\C2Mixer0", {D::kGenericRead | D::kGenericWrite, D::kShareRead,
+                                                                    D::kOpenExisting}),
+                                  plat::kInvalidFile);
+                    },
+                    1, {"Unable to locate the Pelk driver!"}, {"Unable to locate the Pelk driver!"}},
         PrepareCase{"InformationRequestFails",
                     [](auto&, auto& card, auto&, auto&) { card.Fault().failCode = adapter::kIoctlAdapterInformation; },
                     1, {}, {"DeviceIoControl FAILED!"}},

@@ -45,6 +45,9 @@ public:
     bool infSectionFails = false;
     int32_t linkResult = 0;
     bool certificateUnreadable = false;
+    std::vector<uint32_t> storeOpenErrors;  // each store open in turn fails with this error (0: the real one)
+    uint32_t certificateAddError = 0;       // non-zero: the add fails with it
+    int storesOpen = 0, storeOpens = 0, contextsFreed = 0;
     std::string uncreatableDirectory;
     int failingDeviceIndex = -1;
     bool everyDeviceFails = false;
@@ -115,6 +118,32 @@ public:
         if (!certificateUnreadable) return CQenSystemWin32::CryptQueryObjectFile(path, content, format);
         SetLastError(CRYPT_E_NO_MATCH);
         return nullptr;
+    }
+    qen::CertStore CertOpenSystemStore(const char* name, uint32_t flags) override {
+        ++storeOpens;
+        const uint32_t error = storeOpenErrors.empty() ? 0 : storeOpenErrors.front();
+        if (!storeOpenErrors.empty()) storeOpenErrors.erase(storeOpenErrors.begin());
+        if (error != 0) {
+            SetLastError(error);
+            return nullptr;
+        }
+        qen::CertStore store = CQenSystemWin32::CertOpenSystemStore(name, flags);
+        if (store) ++storesOpen;
+        return store;
+    }
+    bool CertAddCertificateContextToStore(qen::CertStore store, qen::CertContext context,
+                                          uint32_t disposition) override {
+        if (!certificateAddError) return CQenSystemWin32::CertAddCertificateContextToStore(store, context, disposition);
+        SetLastError(certificateAddError);
+        return false;
+    }
+    void CertCloseStore(qen::CertStore store) override {
+        --storesOpen;
+        CQenSystemWin32::CertCloseStore(store);
+    }
+    void CertFreeCertificateContext(qen::CertContext context) override {
+        ++contextsFreed;
+        CQenSystemWin32::CertFreeCertificateContext(context);
     }
     bool CreateDirectory(const std::string& path) override {
         if (!uncreatableDirectory.empty() && path == uncreatableDirectory) {
@@ -578,6 +607,46 @@ TEST_F(InstallerTest, ACertificateFileThatCannotBeReadIsLogged) {
     EXPECT_TRUE(Has(log, "CryptQueryObject FAILED 80092009"));
     EXPECT_FALSE(Has(log, "Added certificate to TrustedPublisher store."));
     EXPECT_TRUE(Has(log, "InstallApps"));
+}
+
+// A trusted-publisher store that will not open, or will not take the
+// certificate, is logged and the installation goes on; what was opened is closed.
+TEST_F(InstallerTest, ACertificateTheStoreWillNotTakeIsLoggedAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> openErrors;
+        uint32_t addError;
+        std::vector<std::string> logged;  // in this order
+        int opens;
+    };
+    const Case cases[] = {
+        {"the store will not open", {ERROR_ACCESS_DENIED}, 0, {"CertOpenStore FAILED 00000005"}, 1},
+        {"the store is missing and cannot be made", {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED}, 0,
+         {"TrustedPublisher store missing, creating it", "CertOpenStore FAILED 00000005"}, 2},
+        {"the store refuses the certificate", {}, static_cast<uint32_t>(E_ACCESSDENIED),
+         {"CertAddCertificateContextToStore FAILED 80070005"}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        system.storeOpenErrors = c.openErrors;
+        system.certificateAddError = c.addError;
+        system.storeOpens = system.storesOpen = system.contextsFreed = 0;
+        Run("SILENT");
+        size_t at = 0;
+        for (const std::string& line : c.logged) {
+            const size_t found = IndexOf(log, line);
+            EXPECT_LT(found, log.size()) << line;
+            EXPECT_GE(found, at) << line;
+            at = found;
+        }
+        EXPECT_FALSE(Has(log, "Added certificate to TrustedPublisher store."));
+        if (c.opens >= 0) EXPECT_EQ(system.storeOpens, c.opens);
+        EXPECT_EQ(system.storesOpen, 0) << "every store opened is closed";
+        EXPECT_EQ(system.contextsFreed, 1) << "the certificate is let go once";
+        EXPECT_GT(IndexOf(log, "InstallApps"), at);
+        EXPECT_TRUE(Has(log, "InstallQenDriverPackage"));
+        EXPECT_TRUE(Has(log, "RemoveInstallerFiles"));
+    }
 }
 
 TEST_F(InstallerTest, TheCardScanLooksAt4096DevicesAtMost) {

@@ -18,6 +18,7 @@ struct RecordedBox {
 class RecorderSurface : public plat::IDialogSurface {
 public:
     std::map<int, std::string> texts;
+    std::vector<std::pair<int, std::string>> textsSet;  // every text set, in order
     std::map<int, bool> visible;
     std::map<int, plat::FontSpec> fonts;
     std::vector<std::string> list;
@@ -42,7 +43,10 @@ public:
     // Called on every pump: a test stands in for messages arriving mid-operation.
     std::function<void()> onPump;
 
-    void SetItemText(int id, const std::string& text) override { texts[id] = text; }
+    void SetItemText(int id, const std::string& text) override {
+        texts[id] = text;
+        textsSet.emplace_back(id, text);
+    }
     std::string GetItemText(int id) override { return texts[id]; }
     void ShowItem(int id, bool show) override { visible[id] = show; }
     bool IsItemVisible(int id) override { return visible[id]; }

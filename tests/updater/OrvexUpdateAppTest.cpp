@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "common/Log.h"
 #include "platform/posix/PosixSystem.h"
+#include "resources/resource.h"
+#include "tests/support/EmbeddedImages.h"
+#include "tests/support/FakeUnits.h"
 #include "tests/support/RecorderSurface.h"
 #include "tests/support/TempDir.h"
 #include "updater/OrvexUpdateApp.h"
@@ -124,6 +130,81 @@ TEST_F(AppTest, AutoAnswerFlagAnswersAndLogsEveryBox) {
     plat::SetMessageBoxAnswerer(nullptr);
     EXPECT_NE(Log().find("Message box answered automatically [Orvex Firmware Update] Unable to locate an Orvex! -> 1"),
               std::string::npos);
+}
+
+// The window as its message loop runs it: commands posted to it arrive in turn.
+int RunPostedCommands(COrvexUpdateDlg& dlg, std::vector<std::string>* calls) {
+    RecorderSurface surface;
+    dlg.OnInitDialog(surface);
+    for (size_t i = 0; i < surface.postedCommands.size() && !surface.ended; ++i)
+        dlg.OnCommand(surface.postedCommands[i], 0);
+    if (auto* unit = dynamic_cast<ScriptedUnit*>(dlg.MixerIF())) *calls = unit->calls;
+    dlg.OnDestroy();
+    return surface.endResult;
+}
+
+// An unattended run tells its outcome in its exit code, and writes only the
+// image it was given: one named on the command line that cannot be used is
+// not replaced by an embedded one.
+TEST_F(AppTest, AnUnattendedRunsExitCodeTellsItsOutcome) {
+    InstallEmbeddedImages();
+    setenv("TMPDIR", dir.path.c_str(), 1);
+    // Named relative to the working directory: a path beginning with '/' would be a flag.
+    std::ofstream(dir / "XCDNT0102NC.BIN") << "the card's image";
+    std::ofstream(dir / "firmware.bin") << "a name the rule cannot read";
+    const std::string unattended[] = {"-autoanswer", "-autoupdate"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* fail;  // the unit operation that fails, or ""
+        bool unit;
+        bool cancel;  // the confirmation is answered with Cancel
+        int code;
+        const char* outcome;
+        bool written;
+    } cases[] = {
+        {"updated", {}, "", true, false, 0, "succeeded", true},
+        {"write fails", {}, "SetProgrammingComplete", true, false, 1, "failed", true},
+        {"another device's image", {"XCDNT0102NC.BIN"}, "", true, false, 1, "was refused", false},
+        {"named image missing", {"OVF031B.BIN"}, "", true, false, 1, "was refused", false},
+        {"named image unreadable", {"firmware.bin"}, "", true, false, 1, "was refused", false},
+        {"no unit", {}, "", false, false, 1, "was refused", false},
+        {"cancelled", {"-autoupdate"}, "", true, true, 1, "was cancelled", false},
+        // Without -autoupdate nobody presses Update: the missing file gives way as ever, and the code is 0.
+        {"not unattended", {"-autoanswer", "OVF031B.BIN"}, "", true, false, 0, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        orvex::LogClose();
+        std::filesystem::remove(dir / "OrvexUpdate.log");
+        std::vector<std::string> args = c.args;
+        if (c.args.empty() || c.args[0][0] != '-') args.insert(args.begin(), std::begin(unattended), std::end(unattended));
+        plat::posix::Facts().args = args;
+        plat::SetMessageBoxAnswerer([&c](const std::string&, const std::string&, unsigned type) {
+            return c.cancel && (type & 0xF) == plat::mb::OkCancel ? plat::id::Cancel : plat::DefaultAnswer(type);
+        });
+        UnitControlFactories factories;
+        if (c.unit)
+            factories.remote = [&c] {
+                auto unit = std::make_unique<ScriptedUnit>(std::vector<FakeConnection>{{}});
+                unit->fail = c.fail;
+                return unit;
+            };
+        std::vector<std::string> calls;
+        COrvexUpdateApp app(factories, [&calls](COrvexUpdateDlg& dlg) { return RunPostedCommands(dlg, &calls); });
+        EXPECT_EQ(app.Run(), c.code);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "EraseAlternateBank"), c.written ? 1 : 0);
+        const std::string log = Log();
+        if (c.outcome) {
+            EXPECT_NE(log.find("Automatic: the update " + std::string(c.outcome) + ", exit code " +
+                               std::to_string(c.code)),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(log.find("Automatic:"), std::string::npos);
+        }
+    }
+    unsetenv("TMPDIR");
 }
 
 TEST(CommandLine, TheFirstNonFlagArgumentNamesTheImage) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <utility>
 
 #include "common/Log.h"
 #include "platform/posix/PosixSystem.h"
@@ -10,9 +12,12 @@
 #include "tests/support/FakeUnits.h"
 #include "tests/support/RecorderSurface.h"
 #include "tests/support/TempDir.h"
+#include "updater/FirmwareRules.h"
 #include "updater/OrvexUpdateDlg.h"
 
 namespace {
+
+void WriteFileText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class DialogTest : public ::testing::Test {
 protected:
@@ -47,6 +52,7 @@ protected:
             u->closes = &closes;
             return u;
         };
+        f.usbCard = FakeUsbCardAccess;
         return f;
     }
 };
@@ -142,8 +148,11 @@ TEST_F(DialogTest, ListEntriesFollowTheUnitAndCardRules) {
          {"Found DI-ZO in U"}},
         {"DU-RA and VA-VO are only logged", {{38, "U", 20}, {38, "V", 25}}, {"U", "V"}, {0, 1},
          {"Found DU-RA in U", "Found VA-VO in V"}},
-        {"DO-ZAZ over MIDI without card access", {{38, "U", 50, orvex::kConnectionMidi}}, {"U"}, {0},
-         {"Found DO-ZAZ in U"}},
+        {"DO-ZAZ over MIDI without card access",
+         {{.deviceID = 38, .description = "U", .xslot = 50, .type = orvex::kConnectionMidi, .usbCard = false}}, {"U"},
+         {0}, {"Found DO-ZAZ in U"}},
+        {"DO-ZAZ over MIDI with card access", {{38, "U", 50, orvex::kConnectionMidi}}, {"U", "DO-ZAZ in U"},
+         {0, 0x10000}, {"Found DO-ZAZ in U"}},
         {"failed description skips the unit", {{38, "U", 0, 3, 28, 0, true}, relay},
          {"Harken Relay 4x4 connected via Port 2"}, {1}, {}},
     };
@@ -160,7 +169,11 @@ TEST_F(DialogTest, ListEntriesFollowTheUnitAndCardRules) {
         }
         EXPECT_EQ(s.selection, 0) << c.what;
         std::string log = Log();
-        for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << c.what << ": " << line;
+        for (const std::string& line : c.logged) {
+            size_t times = 0;
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++times;
+            EXPECT_EQ(times, 1u) << c.what << ": " << line;
+        }
     }
 }
 
@@ -177,14 +190,25 @@ TEST_F(DialogTest, DoZazLockoutIsShownAndTheCardIsNotListed) {
     EXPECT_NE(Log().find("DO-ZAZ causing Front Panel Lockout!"), std::string::npos);
 }
 
-TEST_F(DialogTest, OnlyUnlistedModelsEndTheWindowWithNoOrvexFound) {
-    COrvexUpdateDlg dlg("", Factories({}, {{49, "Tavi"}}));
-    dlg.OnInitDialog(surface);
-    ASSERT_EQ(surface.boxes.size(), 1u);
-    EXPECT_EQ(surface.boxes[0].text, "No Orvex Found!");
-    EXPECT_EQ(surface.boxes[0].caption, "Orvex Firmware Update");
-    EXPECT_TRUE(surface.ended);
-    EXPECT_NE(Log().find("No Orvex Found!"), std::string::npos);
+TEST_F(DialogTest, UnitsThatCannotBeListedEndTheWindowWithNoOrvexFound) {
+    FakeConnection undescribed{38, "U"};
+    undescribed.describeFails = true;
+    const std::vector<FakeConnection> cases[] = {{{49, "Tavi"}}, {undescribed, undescribed}};
+    for (const std::vector<FakeConnection>& units : cases) {
+        SCOPED_TRACE(units.size());
+        RecorderSurface s;
+        std::filesystem::remove(dir / "OrvexUpdate.log");
+        COrvexUpdateDlg dlg("", Factories({}, units));
+        dlg.OnInitDialog(s);
+        ASSERT_EQ(s.boxes.size(), 1u);
+        EXPECT_EQ(s.boxes[0].text, "No Orvex Found!");
+        EXPECT_EQ(s.boxes[0].caption, "Orvex Firmware Update");
+        EXPECT_TRUE(s.ended);
+        EXPECT_EQ(dlg.GetOutcome(), COrvexUpdateDlg::Outcome::kRefused);
+        const std::string log = Log();
+        EXPECT_NE(log.find("No Orvex Found!"), std::string::npos);
+        EXPECT_EQ(log.find("Found U"), std::string::npos);
+    }
 }
 
 TEST_F(DialogTest, TheListStopsAtSixteenEntries) {
@@ -365,27 +389,42 @@ TEST_F(RefreshTest, NoImageForTheBoardEndsTheWindow) {
     EXPECT_NE(log.find("Unable to determine New Firmware Version!"), std::string::npos);
 }
 
-TEST_F(RefreshTest, ASerialOfAnotherDeviceIsAskedForAgainUntilItMatches) {
-    FakeConnection unit;
-    unit.serial = 0x27C0F001;  // a valid Orvex 8 number read from an Orvex 16
-    FakeUnits* made = nullptr;
-    for (const char* typed : {"2712150001", "2612150123"}) {
-        surface.childScripts.push_back([typed](plat::IDialogHandler& d, RecorderSurface& child) {
-            child.texts[IDC_SERIAL_EDIT] = typed;
-            d.OnCommand(plat::kIdOk, 0);
-        });
+// The second pass either takes the right number or is cancelled, which ends the window.
+TEST_F(RefreshTest, ASerialOfAnotherDeviceIsAskedForAgainUntilItMatchesOrTheUserCancels) {
+    for (const char* second : {"2612150123", ""}) {
+        SCOPED_TRACE(second);
+        orvex::LogClose();
+        std::filesystem::remove(dir / "OrvexUpdate.log");
+        RecorderSurface s;
+        FakeConnection unit;
+        unit.serial = 0x27C0F001;  // a valid Orvex 8 number read from an Orvex 16
+        FakeUnits* made = nullptr;
+        for (std::string typed : {"2712150001", second}) {
+            s.childScripts.push_back([typed](plat::IDialogHandler& d, RecorderSurface& child) {
+                child.texts[IDC_SERIAL_EDIT] = typed;
+                d.OnCommand(typed.empty() ? plat::kIdCancel : plat::kIdOk, 0);
+            });
+        }
+        COrvexUpdateDlg dlg("", Units({unit}, &made));
+        dlg.OnInitDialog(s);
+        ASSERT_EQ(s.boxes.size(), 2u);
+        for (const RecordedBox& b : s.boxes) {
+            EXPECT_EQ(b.text, "Serial Number does not match Device ID!");
+            EXPECT_EQ(b.type, plat::mb::Ok | plat::mb::IconWarning);
+        }
+        EXPECT_EQ(s.childDialogs.size(), 2u);
+        if (*second) {
+            EXPECT_FALSE(s.ended);
+            EXPECT_EQ(made->serialsWritten, (std::vector<uint32_t>{0x27C0F001, kFakeOrvex16Serial}));
+            EXPECT_EQ(s.texts[IDC_SERIAL], "2612150123");
+        } else {
+            EXPECT_TRUE(s.ended);
+            EXPECT_EQ(dlg.GetOutcome(), COrvexUpdateDlg::Outcome::kCancelled);
+            EXPECT_EQ(made->serialsWritten, (std::vector<uint32_t>{0x27C0F001}));
+            EXPECT_EQ(s.texts[IDC_SERIAL], "") << "no serial is shown";
+            EXPECT_NE(Log().find("Invalid Serial Number. User Pressed Cancel."), std::string::npos);
+        }
     }
-    COrvexUpdateDlg dlg("", Units({unit}, &made));
-    dlg.OnInitDialog(surface);
-    ASSERT_FALSE(surface.ended);
-    ASSERT_EQ(surface.boxes.size(), 2u);
-    for (const RecordedBox& b : surface.boxes) {
-        EXPECT_EQ(b.text, "Serial Number does not match Device ID!");
-        EXPECT_EQ(b.type, plat::mb::Ok | plat::mb::IconWarning);
-    }
-    EXPECT_EQ(surface.childDialogs.size(), 2u);
-    EXPECT_EQ(made->serialsWritten, (std::vector<uint32_t>{0x27C0F001, kFakeOrvex16Serial}));
-    EXPECT_EQ(surface.texts[IDC_SERIAL], "2612150123");
 }
 
 TEST_F(RefreshTest, SerialEntryFailuresEndTheWindow) {
@@ -397,11 +436,17 @@ TEST_F(RefreshTest, SerialEntryFailuresEndTheWindow) {
         std::string logged;
     } cases[] = {
         {"cancel", 0, 0, "", "Invalid Serial Number. User Pressed Cancel."},
-        {"write refused", orvex::kStatusFailure, 0, "", ""},
+        {"write refused", orvex::kStatusFailure, 0, "", "EnterSerialNumber: the serial number was not written [1]"},
+        // An argument out of range: nothing was written, and a unit with nothing to
+        // store would pass the wait as finished.
+        {"write out of range", orvex::kStatusOutOfRange, 0, "",
+         "EnterSerialNumber: the serial number was not written [2]"},
         {"store never settles", 0, orvex::kProgPIP, "Wait for WriteSerialNumber Failed!\n\nTIMEOUT",
          "Wait for WriteSerialNumber Failed!\n\nTIMEOUT"},
         {"store fails", 0, orvex::kProgPGMERR, "Wait for WriteSerialNumber Failed!\n\nPGMERR",
          "Wait for WriteSerialNumber Failed!\n\nPGMERR"},
+        {"store damaged", 0, orvex::kProgTXERR, "Wait for WriteSerialNumber Failed!\n\nTXERR",
+         "Wait for WriteSerialNumber Failed!\n\nTXERR"},
     };
     plat::UseVirtualClock(true);
     for (const Case& c : cases) {
@@ -429,6 +474,8 @@ TEST_F(RefreshTest, SerialEntryFailuresEndTheWindow) {
         const uint64_t start = plat::ClockMicros();
         dlg.OnInitDialog(s);
         EXPECT_TRUE(s.ended);
+        EXPECT_EQ(dlg.GetOutcome(), std::string(c.what) == "cancel" ? COrvexUpdateDlg::Outcome::kCancelled
+                                                                     : COrvexUpdateDlg::Outcome::kFailed);
         if (c.box.empty()) {
             EXPECT_TRUE(s.boxes.empty());
         } else {
@@ -470,62 +517,30 @@ TEST_F(RefreshTest, ImageNamesThatDoNotFitTheTableArePassedOver) {
     EXPECT_NE(log.find("Embedded image table full: OVF032B.BIN not used"), std::string::npos);
 }
 
-// A unit whose programming operations can be made to fail one at a time.
-class ScriptedUnit : public FakeUnits {
-public:
-    using FakeUnits::FakeUnits;
-    std::string fail;           // the operation that fails
-    uint32_t failAt = 0;        // packet number for the packet operations
-    uint8_t eraseStatus = 0, packetStatus = 0, verifyStatus = orvex::kProgPAKRDY;
-    std::vector<uint8_t> bank;  // what the unit took
-    uint32_t verified = 0, cancels = 0;
-    std::vector<std::string> calls;
-    uint8_t register9 = 0;
+// Past the release-date table a new version has no date: an embedded image
+// shows "Unknown", a user's file keeps the date of the file.
+TEST_F(RefreshTest, ANewVersionPastTheDateTableShowsUnknownOrTheFilesDate) {
+    static const unsigned char kByte[] = {0};
+    const plat::RawResource table[] = {{"OVF040B.BIN", kByte, 1}};
+    plat::posix::SetRawResources(table, 1);
+    COrvexUpdateDlg embedded("", Units({{}}));
+    embedded.OnInitDialog(surface);
+    ASSERT_FALSE(surface.ended);
+    EXPECT_EQ(surface.texts[IDC_NEW_VERSION], "40");
+    EXPECT_EQ(surface.texts[IDC_NEW_DATE], "Unknown");
 
-    uint32_t Result(const char* op) { return calls.push_back(op), fail == op ? orvex::kStatusFailure : 0; }
-    uint32_t SelectXSlotFirmware(uint8_t on) override {
-        calls.push_back(on ? "card" : "unit");
-        return fail == "SelectXSlotFirmware" ? 1 : 0;
-    }
-    uint32_t SelectAlternateBank() override { return Result("SelectAlternateBank"); }
-    uint32_t WaitForResponse(uint32_t) override { return fail == "WaitForResponse" ? 1 : 0; }
-    uint32_t EraseAlternateBank() override {
-        bank.clear();
-        Cur().status = eraseStatus;
-        return Result("EraseAlternateBank");
-    }
-    uint32_t WriteFirmwarePacket(const uint8_t* data, uint32_t length) override {
-        const uint32_t k = uint32_t(bank.size() / 128);
-        if (fail == "WriteFirmwarePacket" && k == failAt) return 1;
-        bank.insert(bank.end(), data, data + length);
-        Cur().status = (fail == "packet status" && k == failAt) ? packetStatus : 0;
-        return 0;
-    }
-    uint32_t RequestVerifyPacket() override {
-        if (fail == "RequestVerifyPacket" && verified == failAt) return 1;
-        Cur().status = (fail == "verify status" && verified == failAt) ? verifyStatus : orvex::kProgPAKRDY;
-        return 0;
-    }
-    uint32_t ReadVerifyPacket(uint8_t* buffer, uint32_t length) override {
-        if (fail == "ReadVerifyPacket" && verified == failAt) return 1;
-        std::memcpy(buffer, bank.data() + size_t{verified} * 128, length);
-        if (fail == "compare" && verified == failAt) buffer[3] ^= 1;
-        ++verified;
-        return 0;
-    }
-    uint32_t GetRegister(uint16_t reg, uint8_t* value) override {
-        if (reg != 9) return 1;
-        *value = register9;
-        return 0;
-    }
-    uint32_t SetRegister(uint16_t reg, uint8_t value) override {
-        if (reg == 9) register9 = value;
-        calls.push_back("SetRegister 9");
-        return 0;
-    }
-    uint32_t SetProgrammingComplete() override { return Result("SetProgrammingComplete"); }
-    uint32_t CancelProgramming() override { return ++cancels, 0; }
-};
+    const std::string path = dir / "OVF045B.BIN";
+    const std::string before = rules::FormatDate(plat::GetLocalTime());
+    WriteFileText(path, "x");
+    RecorderSurface s;
+    COrvexUpdateDlg named(path.c_str(), Units({{}}));
+    named.OnInitDialog(s);
+    const std::string after = rules::FormatDate(plat::GetLocalTime());
+    ASSERT_FALSE(s.ended);
+    EXPECT_EQ(s.texts[IDC_NEW_VERSION], "45");
+    EXPECT_TRUE(s.texts[IDC_NEW_DATE] == before || s.texts[IDC_NEW_DATE] == after)
+        << s.texts[IDC_NEW_DATE] << ": the file was written just now";
+}
 
 class ProgrammingTest : public DialogTest {
 protected:
@@ -549,39 +564,47 @@ protected:
             arrange(*u);
             return u;
         };
+        f.usbCard = FakeUsbCardAccess;
         dlg = std::make_unique<COrvexUpdateDlg>("", f);
         dlg->OnInitDialog(surface);
         ASSERT_FALSE(surface.ended);
     }
 };
 
+// Each failure shows its text under the status line of its stage.
 TEST_F(ProgrammingTest, EveryFailingStepHasItsTextThenTheCancelAndTheFailureBox) {
+    const std::string erasing = "Erasing Alternate Firmware...", writing = "Programming Firmware...",
+                      verifying = "Verifying Firmware...";
     struct Case {
         std::string fail;
         uint32_t at;
         uint8_t flags;  // erase, packet or verify status
         std::string text;
         bool logged;
+        const std::string& stage;
     } cases[] = {
-        {"SelectXSlotFirmware", 0, 0, "ProgramEEPROM: SelectXSlotFirmware Failed!\n", true},
-        {"SelectAlternateBank", 0, 0, "ProgramEEPROM: SelectAlternateBank Failed!\n", true},
+        {"SelectXSlotFirmware", 0, 0, "ProgramEEPROM: SelectXSlotFirmware Failed!\n", true, erasing},
+        {"SelectAlternateBank", 0, 0, "ProgramEEPROM: SelectAlternateBank Failed!\n", true, erasing},
         // Logged as "ProgramEEPROM: WaitForResponse Failed!", a line of its own.
-        {"WaitForResponse", 0, 0, "ProgramEEPROM: WaitForResponse Failed!\n", true},
-        {"erase status", 0, orvex::kProgPGMERR, "Wait for Erase EEPROM Failed!\n\nPGMERR", true},
-        {"erase status", 0, orvex::kProgPIP, "Wait for Erase EEPROM Failed!\n\nTIMEOUT", true},
-        {"WriteFirmwarePacket", 7, 0, "WriteFirmwarePacket Failed!", false},
-        {"packet status", 1659, orvex::kProgTXERR, "Wait for Write Firmware Packet Failed!\n\nTXERR", true},
-        {"packet status", 3, orvex::kProgPIP, "Wait for Write Firmware Packet Failed!\n\nTIMEOUT", true},
-        {"packet status", 4, orvex::kProgPAKRDY, "Wait for Write Firmware Packet Failed!\n\nTIMEOUT", true},
-        {"RequestVerifyPacket", 0, 0, "RequestVerifyPacket Failed!", false},
+        {"WaitForResponse", 0, 0, "ProgramEEPROM: WaitForResponse Failed!\n", true, erasing},
+        // An erase that never started must not pass its wait as finished.
+        {"EraseAlternateBank", 0, 0, "ProgramEEPROM: EraseAlternateBank Failed!\n", true, erasing},
+        {"erase status", 0, orvex::kProgPGMERR, "Wait for Erase EEPROM Failed!\n\nPGMERR", true, erasing},
+        {"erase status", 0, orvex::kProgTXERR, "Wait for Erase EEPROM Failed!\n\nTXERR", true, erasing},
+        {"erase status", 0, orvex::kProgPIP, "Wait for Erase EEPROM Failed!\n\nTIMEOUT", true, erasing},
+        {"WriteFirmwarePacket", 7, 0, "WriteFirmwarePacket Failed!", false, writing},
+        {"packet status", 1659, orvex::kProgTXERR, "Wait for Write Firmware Packet Failed!\n\nTXERR", true, writing},
+        {"packet status", 3, orvex::kProgPIP, "Wait for Write Firmware Packet Failed!\n\nTIMEOUT", true, writing},
+        {"packet status", 4, orvex::kProgPAKRDY, "Wait for Write Firmware Packet Failed!\n\nTIMEOUT", true, writing},
+        {"RequestVerifyPacket", 0, 0, "RequestVerifyPacket Failed!", false, verifying},
         {"verify status", 9, orvex::kProgPGMERR | orvex::kProgTXERR, "Wait for Verify Packet Failed!\n\nPGMERR\nTXERR",
-         true},
+         true, verifying},
         {"verify status", 10, orvex::kProgPAKRDY | orvex::kProgPIP, "Wait for Verify Packet Failed!\n\nPIP\nPAKRDY",
-         true},
-        {"verify status", 11, orvex::kProgPIP, "Wait for Verify Packet Failed!\n\nTIMEOUT", true},
-        {"ReadVerifyPacket", 12, 0, "ReadVerifyPacket Failed!", false},
-        {"compare", 1659, 0, "Firmware Verify Failed!", false},
-        {"SetProgrammingComplete", 0, 0, "SetProgrammingComplete Failed!", true},
+         true, verifying},
+        {"verify status", 11, orvex::kProgPIP, "Wait for Verify Packet Failed!\n\nTIMEOUT", true, verifying},
+        {"ReadVerifyPacket", 12, 0, "ReadVerifyPacket Failed!", false, verifying},
+        {"compare", 1659, 0, "Firmware Verify Failed!", false, verifying},
+        {"SetProgrammingComplete", 0, 0, "SetProgrammingComplete Failed!", true, verifying},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -604,29 +627,173 @@ TEST_F(ProgrammingTest, EveryFailingStepHasItsTextThenTheCancelAndTheFailureBox)
         EXPECT_EQ(surface.boxes[1].type, plat::mb::Ok);
         EXPECT_EQ(surface.boxes[2].text, "Updating the Firmware on the Orvex FAILED!");
         EXPECT_EQ(unit->cancels, 1u);
+        EXPECT_EQ(surface.texts[IDC_PROGRAMMING], c.stage);
         EXPECT_TRUE(surface.visible[IDC_UPDATE]);
+        EXPECT_EQ(dlg->GetOutcome(), COrvexUpdateDlg::Outcome::kFailed);
         const std::string log = Log();
         EXPECT_EQ(log.find(c.text) != std::string::npos, c.logged) << log;
     }
 }
 
-TEST_F(ProgrammingTest, AVaVovuzImageSkipsTheBankAndSetsBitSevenOfRegisterNine) {
+// The status line names each stage as it begins, and only then.
+TEST_F(ProgrammingTest, TheStatusLineNamesEachStage) {
+    Open([](ScriptedUnit&) {});
+    surface.textsSet.clear();
+    dlg->OnUpdate();
+    ASSERT_TRUE(surface.visible[IDC_CONGRATULATIONS]);
+    EXPECT_EQ(dlg->GetOutcome(), COrvexUpdateDlg::Outcome::kUpdated);
+    std::vector<std::string> lines;
+    for (const auto& [id, text] : surface.textsSet)
+        if (id == IDC_PROGRAMMING) lines.push_back(text);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Erasing Alternate Firmware...", "Programming Firmware...",
+                                               "Verifying Firmware..."}));
+}
+
+// A register 9 that cannot be read leaves only bit 7 to write: the bit that
+// chooses the completion command is what the step is for.
+TEST_F(ProgrammingTest, AVaVovuzCardSkipsTheBankAndSetsBitSevenOfRegisterNine) {
+    for (bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "register 9 read" : "register 9 unreadable");
+        TearDown();
+        surface = RecorderSurface{};
+        SetUp();
+        FakeConnection c;
+        c.xslot = 21;
+        c.xslotSerial = 0x15146007;  // 15 17 06 0007
+        Open(
+            [readable](ScriptedUnit& u) {
+                u.register9 = 0x05;
+                if (!readable) u.fail = "GetRegister";
+            },
+            c);
+        surface.selection = 1;
+        dlg->OnSelChangeModel();
+        ASSERT_EQ(std::string(dlg->FirmwareFile()), "XCDNT0102NC.BIN");
+        dlg->OnUpdate();
+        EXPECT_TRUE(surface.visible[IDC_CONGRATULATIONS]);
+        EXPECT_EQ(unit->register9, readable ? 0x85 : 0x80);
+        EXPECT_EQ(unit->calls, (std::vector<std::string>{"card", "EraseAlternateBank", "SetRegister 9",
+                                                         "SetProgrammingComplete"}))
+            << "no bank to choose; bit 7 after the verify, right before completion";
+        EXPECT_EQ(unit->bank.size(), 2664u * 128);
+    }
+}
+
+// The target chooses how an image is written; an image made for another
+// target is refused after the load, before the confirmation, and nothing
+// reaches the unit. The user may then drop the right file.
+TEST_F(ProgrammingTest, AnImageGoesOnlyIntoTheTargetItWasMadeFor) {
+    using Calls = std::vector<std::string>;
+    struct Case {
+        uint8_t card;
+        int entry;
+        const char* file;
+        bool refused;
+        Calls calls;  // when written
+        int downloads;
+    } cases[] = {
+        {21, 0, "XCDNT0102NC.BIN", true, {}, 0},
+        {21, 1, "OVF031B.BIN", true, {}, 0},
+        {50, 0, "XCUSB10V00.BIN", true, {}, 0},
+        {50, 1, "OVF031B.BIN", true, {}, 0},
+        {24, 1, "XCMA006B.BIN", true, {}, 0},
+        {21, 0, "OVF031B.BIN", false, {"unit", "SelectAlternateBank", "EraseAlternateBank", "SetProgrammingComplete"}, 0},
+        {21, 1, "XCDNT0102NC.BIN", false, {"card", "EraseAlternateBank", "SetRegister 9", "SetProgrammingComplete"}, 0},
+        {24, 1, "XCHD015B.BIN", false, {"card", "SelectAlternateBank", "EraseAlternateBank", "SetProgrammingComplete"},
+         0},
+        {50, 1, "XCUSB10V00.BIN", false, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.card) << " entry " << c.entry << " " << c.file);
+        TearDown();
+        orvex::LogClose();
+        std::filesystem::remove(dir / "OrvexUpdate.log");
+        surface = RecorderSurface{};
+        SetUp();
+        FakeConnection unit38;
+        unit38.xslot = c.card;
+        unit38.xslotFirmware = 14;
+        unit38.xslotPcb = 2;
+        unit38.xslotSerial = 0x15146007;  // a VA-VOVUZ number; the others are not asked for
+        Open([](ScriptedUnit&) {}, unit38);
+        surface.selection = c.entry;
+        dlg->OnSelChangeModel();
+        ASSERT_FALSE(surface.ended);
+        const std::string path = dir / c.file;
+        WriteFileText(path, std::string(3000, 'x'));
+        dlg->OnDropFiles({path});
+        surface.boxes.clear();
+        dlg->OnUpdate();
+        EXPECT_EQ(unit->calls, c.calls);
+        EXPECT_EQ(unit->usbCard.downloads, c.downloads);
+        if (!c.refused) {
+            EXPECT_TRUE(surface.visible[IDC_CONGRATULATIONS]);
+            continue;
+        }
+        ASSERT_EQ(surface.boxes.size(), 1u) << "no confirmation";
+        EXPECT_EQ(surface.boxes[0].text, "The firmware file '" + path + "' is not for the " + dlg->UnitDescription() +
+                                             "!\n\nNothing has been written.");
+        EXPECT_EQ(surface.boxes[0].caption, "Orvex Firmware Update");
+        EXPECT_EQ(surface.boxes[0].type, plat::mb::Ok | plat::mb::IconWarning);
+        EXPECT_TRUE(surface.visible[IDC_UPDATE]) << "Ready view";
+        EXPECT_EQ(dlg->GetOutcome(), COrvexUpdateDlg::Outcome::kRefused);
+        char line[160];
+        std::snprintf(line, sizeof line, "] is for Device [%02x], the selected target is Device [%02x]: nothing written",
+                      dlg->NewDeviceID(), dlg->TargetDeviceID());
+        EXPECT_NE(Log().find("OnUpdate: [" + path + line), std::string::npos);
+    }
+}
+
+// The refresh's waits on the unit let window messages through: Update, or
+// another entry, chosen while an entry is being read is taken once it is shown.
+// Run in the middle, Update would write the unit's image into the card.
+TEST_F(ProgrammingTest, WhatTheUserChoosesDuringARefreshIsTakenAfterIt) {
+    for (bool another : {false, true}) {
+        SCOPED_TRACE(another ? "another entry, then Update" : "Update");
+        TearDown();
+        surface = RecorderSurface{};
+        SetUp();
+        FakeConnection c;
+        c.xslot = 21;
+        c.xslotSerial = 0x15146007;
+        Open([](ScriptedUnit&) {}, c);
+        bool once = false;
+        unit->onPrepare = [&] {
+            if (std::exchange(once, true)) return;
+            EXPECT_TRUE(dlg->OnSysCommand(COrvexUpdateDlg::kAboutCommand));
+            if (another) {
+                surface.selection = 0;
+                dlg->OnCommand(IDC_UNITS, plat::kCbnSelChange);
+            }
+            dlg->OnCommand(IDC_UPDATE, 0);
+            EXPECT_TRUE(unit->calls.empty()) << "nothing written during the refresh";
+        };
+        surface.selection = 1;
+        dlg->OnCommand(IDC_UNITS, plat::kCbnSelChange);
+        EXPECT_TRUE(surface.childDialogs.empty()) << "no about box during the refresh";
+        EXPECT_EQ(dlg->XSlotSelected(), !another);
+        EXPECT_EQ(std::string(dlg->FirmwareFile()), another ? "OVF031B.BIN" : "XCDNT0102NC.BIN");
+        ASSERT_EQ(surface.postedCommands, std::vector<int>{IDC_UPDATE});
+        dlg->OnCommand(surface.postedCommands[0], 0);
+        EXPECT_TRUE(surface.visible[IDC_CONGRATULATIONS]);
+        EXPECT_EQ(unit->calls.front(), another ? "unit" : "card");
+        EXPECT_EQ(unit->bank.size(), (another ? 1660u : 2664u) * 128);
+    }
+}
+
+// Even when called by itself, the sequence takes the bank and the completion
+// from the target, not from the image's name.
+TEST_F(ProgrammingTest, TheBankAndTheCompletionFollowTheTarget) {
     FakeConnection c;
     c.xslot = 21;
-    c.xslotSerial = 0x15146007;  // 15 17 06 0007
-    Open([](ScriptedUnit& u) { u.register9 = 0x05; }, c);
-    surface.selection = 1;
-    dlg->OnSelChangeModel();
-    ASSERT_EQ(std::string(dlg->FirmwareFile()), "XCDNT0102NC.BIN");
-    dlg->OnUpdate();
-    EXPECT_TRUE(surface.visible[IDC_CONGRATULATIONS]);
-    EXPECT_EQ(unit->register9, 0x85);
-    EXPECT_EQ(std::count(unit->calls.begin(), unit->calls.end(), "SelectAlternateBank"), 0);
-    const auto set = std::find(unit->calls.begin(), unit->calls.end(), "SetRegister 9");
-    ASSERT_NE(set, unit->calls.end());
-    EXPECT_EQ(*(set + 1), "SetProgrammingComplete") << "after the verify, right before completion";
-    EXPECT_EQ(unit->calls.front(), "card");
-    EXPECT_EQ(unit->bank.size(), 2664u * 128);
+    Open([](ScriptedUnit&) {}, c);
+    const std::string path = dir / "XCDNT0102NC.BIN";
+    WriteFileText(path, "x");
+    dlg->OnDropFiles({path});
+    ASSERT_EQ(dlg->NewDeviceID(), 21);
+    EXPECT_TRUE(dlg->ProgramEEPROM());
+    EXPECT_EQ(unit->calls, (std::vector<std::string>{"unit", "SelectAlternateBank", "EraseAlternateBank",
+                                                     "SetProgrammingComplete"}));
 }
 
 TEST_F(ProgrammingTest, TheWindowRefusesTheUsersActionsWhileItWrites) {
@@ -640,12 +807,15 @@ TEST_F(ProgrammingTest, TheWindowRefusesTheUsersActionsWhileItWrites) {
         dlg->OnCommand(IDC_UNITS, plat::kCbnSelChange);
         dlg->OnCommand(plat::kIdCancel, 0);
         dlg->OnDropFiles({dir / "OVF028A.BIN"});
+        // The about box would hold up the waits until they time out.
+        EXPECT_TRUE(dlg->OnSysCommand(COrvexUpdateDlg::kAboutCommand));
     };
     dlg->OnUpdate();
     EXPECT_GT(tries, 100);
     EXPECT_TRUE(surface.visible[IDC_CONGRATULATIONS]);
     EXPECT_FALSE(surface.ended);
     EXPECT_EQ(surface.selection, 0) << "the list shows the entry being written";
+    EXPECT_TRUE(surface.childDialogs.empty()) << "no about box";
     EXPECT_FALSE(dlg->XSlotSelected());
     EXPECT_EQ(Log().find("OnSelChangeModel"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/Log.h"
+#include "common/Szdd.h"
 #include "platform/posix/PosixSystem.h"
 #include "resources/resource.h"
 #include "sim/studio/Studio.h"
@@ -24,6 +25,9 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// A file whose size the system gives as 4,096 bytes while reading it gives a few.
+constexpr const char* kShortReadFile = "/sys/kernel/uevent_seqnum";
 
 Bytes ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -572,14 +576,57 @@ TEST_F(MidiStudioTest, ADoZazThatMustGoBackButHasNoDriverAccessEndsTheWindow) {
     EXPECT_FALSE(Unit().LastUpdate().started);
 }
 
-TEST_F(MidiStudioTest, ADoZazImageWithoutCardAccessWritesNothing) {
-    const Bytes image = RawImage("XCUSB10V00.BIN");
-    WriteBytes(dir / "XCUSB10V00.BIN", image);
-    Open(Scenario("default"), dir / "XCUSB10V00.BIN");
-    dlg->OnUpdate();
-    EXPECT_TRUE(Shown(IDC_UPDATE)) << "counts as failed";
-    EXPECT_EQ(surface.boxes.size(), 1u) << "only the confirmation";
-    EXPECT_FALSE(Unit().LastUpdate().started);
+// An image made for another target than the selected one never reaches the
+// unit: without a bank chosen for it, its erase would land on the bank the
+// unit runs. Unit and card boot what they ran, unless the user then drops the
+// right file, which goes in.
+TEST_F(MidiStudioTest, AnImageForAnotherTargetIsRefusedAndTheUnitStaysBootable) {
+    struct Case {
+        const char* scenario;
+        int entry;
+        const char* file;
+        bool commandLine;
+        const char* then;  // the file dropped next, when one is
+    } cases[] = {
+        {"va-vovuz", 0, "XCDNT0102NC.BIN", false, "OVF031B.BIN"},  // the card's image, the converter selected
+        {"va-vovuz-network", 1, "OVF031B.BIN", false, nullptr},    // the converter's image, the card selected
+        {"default", 0, "XCUSB10V00.BIN", true, nullptr},           // a DO-ZAZ image, no DO-ZAZ there
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        TearDown();
+        SetUp();
+        surface = RecorderSurface{};
+        const std::string path = dir / c.file;
+        WriteBytes(path, RawImage(c.file));
+        Open(Scenario(c.scenario), c.commandLine ? path : "");
+        ASSERT_FALSE(surface.ended) << Log();
+        if (c.entry) Select(c.entry);
+        if (!c.commandLine) dlg->OnDropFiles({path});
+        const Bytes banks[4] = {Unit().Flash(false, 0), Unit().Flash(false, 1), Unit().Flash(true, 0),
+                                Unit().Flash(true, 1)};
+        const uint8_t card = Unit().RunningRevision(true);
+        surface.boxes.clear();
+        dlg->OnUpdate();
+        ASSERT_EQ(surface.boxes.size(), 1u) << "the refusal, no confirmation";
+        EXPECT_EQ(surface.boxes[0].text, "The firmware file '" + path + "' is not for the " + dlg->UnitDescription() +
+                                             "!\n\nNothing has been written.");
+        EXPECT_TRUE(Shown(IDC_UPDATE)) << "Ready view";
+        EXPECT_FALSE(Unit().LastUpdate().started);
+        EXPECT_TRUE(Unit().Flash(false, 0) == banks[0] && Unit().Flash(false, 1) == banks[1]);
+        EXPECT_TRUE(Unit().Flash(true, 0) == banks[2] && Unit().Flash(true, 1) == banks[3]);
+        if (c.then) {
+            const std::string right = dir / c.then;
+            WriteBytes(right, RawImage(c.then));
+            dlg->OnDropFiles({right});
+            dlg->OnUpdate();
+            EXPECT_TRUE(Shown(IDC_CONGRATULATIONS));
+        }
+        studio->PowerCycleAndReport();
+        EXPECT_EQ(Unit().RunningRevision(false), c.then ? 31 : 28);
+        EXPECT_EQ(Unit().RunningBank(), c.then ? 1 : 0);
+        EXPECT_EQ(Unit().RunningRevision(true), card);
+    }
 }
 
 TEST_F(MidiStudioTest, AnImageFileOnTheCommandLineIsWrittenAsItIs) {
@@ -650,9 +697,20 @@ TEST_F(MidiStudioTest, LoadFailuresReturnToTheReadyViewWithTheirBoxes) {
          [](const std::string& p) { std::filesystem::resize_file((WriteBytes(p, {1}), p), 0xFFFFFF00ull); },
          "Unable to allocate enough RAM to load the Firmware!", "Out of Memory"},
         {"gone before the update", [](const std::string& p) { std::filesystem::remove(p); }, "", "CreateFile Failure!"},
+        // The system says 4,096 bytes; reading them gives a few.
+        {"short read",
+         [](const std::string& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_symlink(kShortReadFile, p);
+         },
+         "Unable to read Firmware into Memory!", "Orvex Firmware Update"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "short read" && !std::filesystem::exists(kShortReadFile)) {
+            std::printf("no %s here: the short read is not tried\n", kShortReadFile);
+            continue;
+        }
         TearDown();
         SetUp();
         surface = RecorderSurface{};
@@ -670,6 +728,48 @@ TEST_F(MidiStudioTest, LoadFailuresReturnToTheReadyViewWithTheirBoxes) {
         EXPECT_EQ(surface.boxes[0].type & plat::mb::IconWarning, plat::mb::IconWarning);
         EXPECT_TRUE(Shown(IDC_UPDATE));
         EXPECT_FALSE(Unit().LastUpdate().started);
+        EXPECT_EQ(dlg->GetOutcome(), COrvexUpdateDlg::Outcome::kFailed);
+    }
+}
+
+// The embedded image is expanded to the temporary directory for the load; a
+// load that fails there removes it as well.
+TEST_F(MidiStudioTest, TheExpandedImageIsRemovedWhenItsLoadFails) {
+    const uint8_t none = 0;
+    const std::vector<uint8_t> empty = orvex::SzddCompress(&none, 0, 'N');
+    const plat::RawResource table[] = {{"OVF031B.BIN", empty.data(), unsigned(empty.size())}};
+    plat::posix::SetRawResources(table, 1);
+    Open(Scenario("default"));
+    ASSERT_EQ(std::string(dlg->FirmwareFile()), "OVF031B.BIN");
+    dlg->OnUpdate();
+    ASSERT_EQ(surface.boxes.size(), 1u);
+    EXPECT_EQ(surface.boxes[0].text, "Unable to get Firmware file size!") << "the expanded file was opened";
+    EXPECT_FALSE(std::filesystem::exists(dir / "OVF031B.BIN"));
+    EXPECT_FALSE(Unit().LastUpdate().started);
+}
+
+// A file's name is read alike when it is chosen and when it is loaded, without
+// its extension: a dot never stands for the board revision, and a name refused
+// when dropped is refused again at Update and never written.
+TEST_F(MidiStudioTest, ADroppedNameTheRuleCannotReadIsNeverWritten) {
+    for (const char* name : {"OVF031.BIN", "firmware.bin"}) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        surface = RecorderSurface{};
+        Open(Scenario("default"));
+        const std::string path = dir / name;
+        WriteBytes(path, RawImage("OVF031B.BIN"));
+        dlg->OnDropFiles({path});
+        dlg->OnUpdate();
+        ASSERT_EQ(surface.boxes.size(), 2u) << "no confirmation";
+        for (const RecordedBox& b : surface.boxes) {
+            EXPECT_EQ(b.text, "Unable to determine DeviceID from File Name");
+            EXPECT_EQ(b.caption, "Orvex Firmware Update");
+        }
+        EXPECT_TRUE(Shown(IDC_UPDATE));
+        EXPECT_FALSE(Unit().LastUpdate().started);
+        EXPECT_EQ(dlg->GetOutcome(), COrvexUpdateDlg::Outcome::kFailed);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "platform/posix/PosixSystem.h"
@@ -216,6 +217,13 @@ TEST_F(XCUSBTest, OpenStepsTheirLogAndTheirFailures) {
          {"Found DO-ZAZ", "Failure"}, false},
         {"its properties cannot be read", 0, [](Config& c) { c.cards[0].propertiesFail = 1; }, false, {},
          {"Found DO-ZAZ", "Failure"}, false},
+        // Any other answer of the enumeration is passed over; the device count decides.
+        {"the enumeration fails and finds nothing", 0,
+         [](Config& c) { c.enumerateStatus = sim::usbcard::kStatusFailed; }, false,
+         {"Driver 3.14.2", "CXCUSB::Open Failure! No Devices Found!"}, {"CUSTOM.INI", "Found DO-ZAZ"}, false},
+        {"the driver information cannot be had: no version line, and on", 0,
+         [](Config& c) { c.driverInfoStatus = sim::usbcard::kStatusNotSupported; }, true, {found},
+         {"Driver 3.14.2", "Driver -", "Failure"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,12 +406,8 @@ TEST_F(XCUSBTest, DownloadFailuresAreReportedAndAnswerFalse) {
          true, {"USBAUDIO_STATUS_DFU_DEVICE_DID_NOT_REATTACH\t\t= 0xE0002003"}, true, int(size)},
         {"the end of the procedure fails", kFaultEndDfuFails, kStatusDfuVerifyFailed, 0, 0, false,
          {"USBAUDIO_STATUS_DFU_VERIFY_FAILED\t\t= 0xE0002002"}, false, int(size)},
-        {"status polls that fail are reported and the loop goes on", kFaultStatusErrors, kStatusFailed, 0, 3, true,
-         {"USBAUDIO_STATUS_FAILED\t\t= 0xE0000001", "USBAUDIO_STATUS_FAILED\t\t= 0xE0000001",
-          "USBAUDIO_STATUS_FAILED\t\t= 0xE0000001"},
-         true, int(size)},
-        {"a driver that stops moving is given up", kFaultStall, 0, 8192, 0, false,
-         {"USBAUDIO_STATUS_DFU_ABORTED\t\t= 0xE0001008"}, false, 8192},
+        {"status polls that fail are reported once a run and the loop goes on", kFaultStatusErrors, kStatusFailed, 0,
+         3, true, {"USBAUDIO_STATUS_FAILED\t\t= 0xE0000001"}, true, int(size)},
         {"the card leaves the bus mid-download", kFaultDeviceLost, 0, 2048, 0, false,
          {"USBAUDIO_STATUS_NO_SUCH_DEVICE\t\t= 0xE0001002", "USBAUDIO_STATUS_NO_SUCH_DEVICE\t\t= 0xE0001002"}, false,
          2048},
@@ -423,9 +427,6 @@ TEST_F(XCUSBTest, DownloadFailuresAreReportedAndAnswerFalse) {
         InProcessDriver usb(config);
         const Bytes image = MakeImage(size, 10, 0);
         ProgressSurface window;
-        // Two minutes of polling go by in fewer, longer steps.
-        plat::SetVirtualClockStep(c.fault == kFaultStall ? 1000 : 10);
-        const uint64_t start = plat::ClockMicros();
         {
             CXCUSB card;
             ASSERT_TRUE(card.Open(0));
@@ -448,14 +449,109 @@ TEST_F(XCUSBTest, DownloadFailuresAreReportedAndAnswerFalse) {
         EXPECT_EQ(after.minor, c.takesImage ? 0 : 30);
         EXPECT_EQ(usb.Emulated().CardImage(0) == image, c.takesImage);
         EXPECT_EQ(usb.Emulated().CardImage(0).empty(), !c.takesImage);
-        if (c.fault == kFaultStall) {
-            EXPECT_NE(log.find("ProgramEEPROM DO-ZAZ no progress for"), std::string::npos);
-            EXPECT_GE(plat::ClockMicros() - start, uint64_t{CXCUSB::kDfuStallMs} * 1000);
-        }
         EXPECT_EQ(usb.GetCounters().openHandles, 0u);
         EXPECT_EQ(usb.References(), 0u);
     }
+}
+
+// Two minutes without a sign of life end the download as a failure, whatever
+// the driver answers to its end; a card that says it is committing its new
+// image is waited for however long that takes.
+TEST_F(XCUSBTest, TheDownloadIsAbandonedOnlyWhenTheDriverShowsNoLife) {
+    using namespace sim::usbcard;
+    struct Case {
+        const char* name;
+        std::function<void(Config&)> setUp;
+        bool result;
+        const char* logged;                  // the line that says why (null: none of the give-up lines)
+        std::vector<std::string> reported;   // the debugger's lines
+        uint8_t majorAfter;                  // what the card runs afterwards
+        uint64_t atLeastMicros;              // device time the download took at least
+    };
+    const uint32_t size = kImage10V00Size;
+    const uint64_t limit = uint64_t{CXCUSB::kDfuStallMs} * 1000;
+    const Case cases[] = {
+        {"stuck mid-download: abandoned, and the driver says so", [](Config& c) {
+             c.fault = kFaultStall;
+             c.faultAtBytes = 8192;
+         },
+         false, "ProgramEEPROM DO-ZAZ no progress for", {"USBAUDIO_STATUS_DFU_ABORTED\t\t= 0xE0001008"}, 5, limit},
+        {"stuck mid-download, and the driver answers 0 to the abort", [](Config& c) {
+             c.fault = kFaultStall;
+             c.faultAtBytes = 8192;
+             c.abortStatus = 0;
+         },
+         false, "ProgramEEPROM DO-ZAZ no progress for", {}, 5, limit},
+        {"every status call fails: abandoned after the limit, reported once", [](Config& c) {
+             c.fault = kFaultStatusErrors;
+             c.faultStatus = kStatusFailed;
+             c.faultPolls = kEveryPoll;
+         },
+         // The driver carried the download through unseen: the card runs the new image all the same.
+         false, "ProgramEEPROM DO-ZAZ no status for", {"USBAUDIO_STATUS_FAILED\t\t= 0xE0000001"}, 10, limit},
+        {"a manifest phase longer than the limit is waited out", [](Config& c) {
+             c.timing.manifestMicros = 150'000'000;
+         },
+         true, nullptr, {}, 10, 150'000'000},
+    };
+    // Minutes of polling go by in fewer, longer steps.
+    plat::SetVirtualClockStep(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::posix::Facts().debugOutput.clear();
+        const size_t logStart = run.Log().size();
+        Config config = sim::usbcard::StudioConfig({{5, 30}});
+        c.setUp(config);
+        InProcessDriver usb(config);
+        const Bytes image = MakeImage(size, 10, 0);
+        ProgressSurface window;
+        const uint64_t start = plat::ClockMicros();
+        {
+            CXCUSB card;
+            ASSERT_TRUE(card.Open(0));
+            EXPECT_EQ(card.ProgramEEPROM(image.data(), size, window, kProgressId), c.result);
+        }
+        const uint64_t took = plat::ClockMicros() - start;
+        EXPECT_GE(took, c.atLeastMicros);
+        EXPECT_LT(took, c.atLeastMicros + 20'000'000) << "no longer than the limit or the card needs";
+        EXPECT_EQ(plat::posix::Facts().debugOutput, c.reported);
+        const std::string log = run.Log().substr(logStart);
+        EXPECT_EQ(log.find("ProgramEEPROM DO-ZAZ Success!") != std::string::npos, c.result) << log;
+        if (c.logged) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("ProgramEEPROM DO-ZAZ no "), std::string::npos) << log;
+            EXPECT_NE(log.find("ProgramEEPROM DO-ZAZ state 3 for"), std::string::npos) << "the long wait is explained";
+        }
+        EXPECT_EQ(usb.GetCounters().dfuEnds, 1u) << "the procedure is always ended";
+        const Card after = usb.CardState(0);
+        EXPECT_EQ(after.major, c.majorAfter);
+        EXPECT_EQ(after.firmwareLost, 0) << "never cut off while committing";
+    }
     plat::SetVirtualClockStep(10);
+}
+
+// What the abandoned rule protects against: a card cut off while it commits
+// its image keeps none, in the emulated driver as on the bench.
+TEST_F(XCUSBTest, EndingTheProcedureWhileTheCardManifestsLeavesItWithoutFirmware) {
+    Config config = sim::usbcard::StudioConfig({{5, 30}});
+    config.timing.manifestMicros = 10'000'000;
+    InProcessDriver usb(config);
+    sim::usbcard::Driver& driver = usb.Emulated();
+    ASSERT_EQ(driver.EnumerateDevices(), 0u);
+    const Bytes image = MakeImage(kImage10V00Size, 10, 0);
+    ASSERT_EQ(driver.LoadFirmwareImageFromBuffer(image.data(), kImage10V00Size, 0), 0u);
+    ASSERT_EQ(driver.StartDfuDownload(0, 0, 0), 0u);
+    uint32_t state = 0, done = 0, total = 0, completion = 0;
+    do {
+        plat::AdvanceVirtualClock(100'000);
+        ASSERT_EQ(driver.GetDfuStatus(&state, &done, &total, &completion), 0u);
+    } while (state != sim::usbcard::kDfuManifesting);
+    EXPECT_EQ(driver.EndDfuProc(), uint32_t{sim::usbcard::kStatusDfuAborted});
+    const sim::usbcard::Card after = usb.CardState(0);
+    EXPECT_EQ(after.firmwareLost, 1);
+    EXPECT_EQ(after.major, 0);
+    EXPECT_TRUE(driver.CardImage(0).empty());
 }
 
 TEST_F(XCUSBTest, ADownloadWithNoImageBytesIsRefusedByTheDriver) {
