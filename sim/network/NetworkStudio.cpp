@@ -17,6 +17,9 @@ bool NetworkStudio::Start(const std::vector<OrvexUnit*>& units, std::string* why
         return false;
     };
     if (units.size() > kMaxCards) return fail("at most 16 network cards");
+    for (size_t i = 0; i < units.size(); ++i)
+        if (!units[i] || units[i]->Register(16) != orvex::kXSlotVaVovuz)
+            return fail("unit " + std::to_string(i) + " carries no VA-VOVUZ card");
     const bool ownAddresses = VelunCard::LoopbackSendsFromItsAddress();
     if (!ownAddresses && units.size() > 1)
         return fail("this system sends every loopback datagram from 127.0.0.1, so one network card at most can be "
@@ -24,8 +27,6 @@ bool NetworkStudio::Start(const std::vector<OrvexUnit*>& units, std::string* why
     dnssd::Reset();
     installed_ = true;
     for (size_t i = 0; i < units.size(); ++i) {
-        if (!units[i] || units[i]->Register(16) != orvex::kXSlotVaVovuz)
-            return fail("unit " + std::to_string(i) + " carries no VA-VOVUZ card");
         const uint32_t address = plat::htonl(ownAddresses ? kFirstAddress + static_cast<uint32_t>(i) : kComputerAddress);
         auto card = std::make_unique<VelunCard>(*units[i], address);
         std::string reason;

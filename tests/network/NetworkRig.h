@@ -18,6 +18,18 @@
 
 inline uint32_t Loopback(unsigned last) { return plat::htonl(0x7F000000u | last); }
 
+// Whether a datagram sent from 127.0.0.x carries that address. Under Wine it
+// comes from 127.0.0.1 whatever the socket was bound to, so cards (or another
+// host) on other loopback addresses cannot be told apart by the program there.
+inline bool DistinctLoopbackSources() {
+    static const bool distinct = sim::VelunCard::LoopbackSendsFromItsAddress();
+    return distinct;
+}
+#define SKIP_WITHOUT_DISTINCT_SOURCES()                                                                      \
+    if (!DistinctLoopbackSources())                                                                          \
+    GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1: cards and hosts on other " \
+                    "loopback addresses cannot be told apart"
+
 // Open descriptors of this process (native builds); -1 where they are not counted.
 inline int OpenDescriptors() {
 #ifdef ORVEX_COUNT_DESCRIPTORS

@@ -170,6 +170,7 @@ TEST_F(RemoteOverNetworkTest, MidiFindingNothingTheNetworkIsOpenedAndTheUnitBehi
 }
 
 TEST_F(RemoteOverNetworkTest, TwoCardsAreTwoUnitsEachOnItsOwnAddress) {
+    SKIP_WITHOUT_DISTINCT_SOURCES();
     AddCard(2);
     sim::OrvexUnit::Config eight = DefaultConfig();
     eight.deviceId = 39;
@@ -314,11 +315,12 @@ TEST_F(RemoteOverNetworkTest, AnUpdateGoesThroughSplitJoinedAndLateAnswersAndStr
     const Bytes shortImage(image.begin(), image.begin() + 64 * 128);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.strays && !DistinctLoopbackSources()) continue;  // another host needs an address of its own
         TearDown();
         SetUp();
         sim::OrvexUnit::Config config = DefaultConfig();
         config.bankRevision = {28, 27};
-        sim::OrvexUnit& unit = AddCard(2, config);
+        sim::OrvexUnit& unit = AddCard(1, config);
         sim::StraySender stray;
         std::string why;
         ASSERT_TRUE(stray.Start(&why)) << why;
@@ -367,6 +369,7 @@ TEST_F(RemoteOverNetworkTest, AnUpdateGoesThroughSplitJoinedAndLateAnswersAndStr
 // selects the same card again (by its address) or none, and never sends a
 // byte to the other card.
 TEST_F(RemoteOverNetworkTest, AfterALossTheSameCardIsSelectedAgainWhateverTheNewOrderOrNone) {
+    SKIP_WITHOUT_DISTINCT_SOURCES();
     sim::OrvexUnit& alpha = AddCard(2);
     sim::OrvexUnit::Config eight = DefaultConfig();
     eight.deviceId = 39;
@@ -458,11 +461,28 @@ TEST_F(RemoteOverNetworkTest, TheStudioEntryPointStartsTheCardsAndTheRemotePathF
     EXPECT_FALSE(studio.Start({&sixteen, &plain}, &why));
     EXPECT_EQ(why, "unit 1 carries no VA-VOVUZ card");
     EXPECT_EQ(studio.Cards(), 0u) << "nothing stays started";
-    ASSERT_TRUE(studio.Start({&sixteen, &eightUnit}, &why)) << why;
     plat::SetIdleHook([&] { studio.Pump(); });
-    {
+    if (DistinctLoopbackSources()) {
+        // With a real site's faults: the cards are found among dead and withdrawn
+        // advertisements, through duplicate, late and foreign DNS-SD answers,
+        // and talked to through split, joined and late answers and strays.
+        sim::NetworkFaults faults;
+        faults.splitAnswers = faults.joinAnswers = true;
+        faults.answerDelayMicros = 1000;
+        faults.strayKinds = sim::StraySender::kAllKinds;
+        faults.strayIntervalMicros = 2000;
+        faults.dnssdFaults = sim::dnssd::kDuplicateAnswers | sim::dnssd::kOnTwoInterfaces;
+        faults.dnssdLateMicros = 200'000;
+        faults.staleDevices = 16;
+        faults.withdrawnDevices = 2;
+        ASSERT_TRUE(studio.Start({&sixteen, &eightUnit}, &why, faults)) << why;
         COrvexRemote remote;
+        const uint32_t start = plat::GetTickCount();
         ASSERT_EQ(remote.Open(), 0u);
+        EXPECT_LE(plat::GetTickCount() - start, 1000u + orvex::CVelunIF::kResolveBoundMs + 100);
+        uint16_t count = 0;
+        remote.GetNumConnections(&count);
+        EXPECT_EQ(count, 2);
         char text[256];
         uint8_t id = 0;
         ASSERT_EQ(remote.GetConnectionDescription(0, text, sizeof text, &id), 0u);
@@ -470,6 +490,30 @@ TEST_F(RemoteOverNetworkTest, TheStudioEntryPointStartsTheCardsAndTheRemotePathF
         ASSERT_EQ(remote.GetConnectionDescription(1, text, sizeof text, &id), 0u);
         EXPECT_STREQ(text, "Orvex 8 connected via Velun (127.0.0.3)");
         EXPECT_EQ(sim::NetworkStudio::DeviceName(1), "VA-VOVUZ-2");
+        ASSERT_NE(studio.Stray(), nullptr);
+        EXPECT_GT(studio.Stray()->Sent(), 100u);
+        uint8_t disconnected = 1;
+        remote.IsDisconnected(&disconnected);
+        EXPECT_EQ(disconnected, 0);
+    } else {
+        // One card at most can be told apart; it sits on 127.0.0.1. Strays cannot.
+        EXPECT_FALSE(studio.Start({&sixteen, &eightUnit}, &why));
+        EXPECT_NE(why.find("one network card at most"), std::string::npos) << why;
+        ASSERT_TRUE(studio.Start({&sixteen}, &why)) << why;
+        {
+            COrvexRemote remote;
+            ASSERT_EQ(remote.Open(), 0u);
+            char text[256];
+            uint8_t id = 0;
+            ASSERT_EQ(remote.GetConnectionDescription(0, text, sizeof text, &id), 0u);
+            EXPECT_STREQ(text, "Orvex 16 connected via Velun (127.0.0.1)");
+        }
+        sim::NetworkFaults strays;
+        strays.strayKinds = sim::StraySender::kEmpty;
+        strays.strayIntervalMicros = 1000;
+        EXPECT_FALSE(studio.Start({&sixteen}, &why, strays));
+        EXPECT_NE(why.find("stray datagrams need an address of their own"), std::string::npos) << why;
+        EXPECT_EQ(studio.Cards(), 1u) << "the card runs all the same";
     }
     studio.Stop();
     COrvexRemote remote;

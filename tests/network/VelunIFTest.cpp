@@ -176,6 +176,7 @@ TEST_F(VelunIFTest, TheSlotTargetChoosesThePortAndNothingIsSentForAnEmptyBlock) 
 // closes the transport. The selected device's own empty or oversized
 // datagram still does.
 TEST_F(VelunIFTest, OnlyTheSelectedDeviceIsHeardAndOnlyItsFaultyDatagramsCloseTheTransport) {
+    SKIP_WITHOUT_DISTINCT_SOURCES();
     AddCard(2);
     AddCard(3);
     sim::StraySender stray;
@@ -225,6 +226,7 @@ TEST_F(VelunIFTest, OnlyTheSelectedDeviceIsHeardAndOnlyItsFaultyDatagramsCloseTh
 // A flood from another host is dropped without holding up the device's own
 // answers, and the log gets the first drop and then a line a second at most.
 TEST_F(VelunIFTest, AFloodFromAnotherHostIsDroppedBesideTheAnswersAndLoggedSparingly) {
+    SKIP_WITHOUT_DISTINCT_SOURCES();
     orvex::LogClose();
     TempDir dir;
     ChangeDir cd{dir.path};
