@@ -237,6 +237,9 @@ int WSARecvMsg(Socket s, void* buffer, int length, SockAddrIn* from, uint32_t* d
 // found nothing looks once more at what the hook may have brought; under the
 // virtual clock the wait advances the clock at once instead of passing.
 int select(FdSet* readSet, FdSet* writeSet, const TimeVal* timeout);
+// Datagrams sent by this process so far: emulated hardware in the process need
+// not look at its sockets again while nothing has been sent.
+uint64_t DatagramsSent();
 bool WSAFDIsSet(Socket s, const FdSet* set);  // __WSAFDIsSet
 int closesocket(Socket s);
 

@@ -1,5 +1,6 @@
 // The parts of the socket layer that are the same on every system: the wait
 // policy of select under the virtual clock, and the dotted-address helpers.
+#include <atomic>
 #include <cstdio>
 
 #include "platform/Platform.h"
@@ -8,12 +9,18 @@
 namespace plat {
 
 namespace {
+std::atomic<uint64_t> g_sends{0};
+
 void CopySet(const FdSet* from, FdSet* to) {
     if (!from || !to) return;
     to->fd_count = from->fd_count;
     for (uint32_t i = 0; i < from->fd_count && i < kFdSetSize; ++i) to->fd_array[i] = from->fd_array[i];
 }
 }  // namespace
+
+void impl::NoteSend() { ++g_sends; }
+uint64_t impl::Sends() { return g_sends; }
+uint64_t DatagramsSent() { return g_sends; }
 
 int select(FdSet* readSet, FdSet* writeSet, const TimeVal* timeout) {
     int64_t micros = -1;
@@ -23,16 +30,20 @@ int select(FdSet* readSet, FdSet* writeSet, const TimeVal* timeout) {
         if (micros == 0) return impl::WaitSockets(readSet, writeSet, 0);
         // Emulated hardware in this process cannot answer while we block:
         // it takes what was sent before the wait, as a device of its own
-        // would during it, and catches up with the clock after it. What it
-        // sent then arrived within the wait, so the sets are looked at once
-        // more rather than leaving it for the caller's next turn.
+        // would during it, and catches up with the clock after a wait that
+        // found nothing. What it sent then arrived within the wait, so the
+        // sets are looked at once more rather than leaving it for the
+        // caller's next turn. (Each look is a round trip to the system, a
+        // slow one under Wine: none is made that cannot find anything.)
         FdSet readCopy, writeCopy;
         CopySet(readSet, &readCopy);
         CopySet(writeSet, &writeCopy);
         impl::RunIdleHook();
         int result = impl::WaitSockets(readSet, writeSet, micros);
+        if (result != 0) return result;
+        const uint64_t sends = impl::Sends();
         impl::RunIdleHook();
-        if (result == 0) {
+        if (impl::Sends() != sends) {
             CopySet(readSet ? &readCopy : nullptr, readSet);
             CopySet(writeSet ? &writeCopy : nullptr, writeSet);
             result = impl::WaitSockets(readSet, writeSet, 0);

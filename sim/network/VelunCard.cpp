@@ -103,8 +103,23 @@ void VelunCard::Pump() {
     if (!Started() || pumping_) return;
     pumping_ = true;
     ReleaseHeld();
-    Take(*converter_);
-    Take(*card_);
+    // One look at both ports, and reads only where something came: an idle
+    // pump runs at every wait of the program, and each socket call is a round
+    // trip to the system (a slow one under Wine).
+    const uint64_t sent = plat::DatagramsSent(), now = plat::ClockMicros();
+    if (sent != sentSeen_ || now - lookedAt_ >= kLookMicros) {
+        plat::FdSet ready;
+        ready.fd_count = 2;
+        ready.fd_array[0] = converter_->sock;
+        ready.fd_array[1] = card_->sock;
+        const plat::TimeVal noWait{0, 0};
+        if (plat::select(&ready, nullptr, &noWait) > 0) {
+            if (plat::WSAFDIsSet(converter_->sock, &ready)) Take(*converter_);
+            if (plat::WSAFDIsSet(card_->sock, &ready)) Take(*card_);
+        }
+        sentSeen_ = plat::DatagramsSent();
+        lookedAt_ = now;
+    }
     Flush(converter_->sock);  // what the unit reports by itself
     if (!joining_.empty()) {
         std::vector<uint8_t> joined;

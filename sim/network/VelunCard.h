@@ -136,6 +136,10 @@ private:
     std::vector<uint8_t> joining_;     // messages of this pump that go in one datagram
     Port* joiningPort_ = nullptr;
     bool pumping_ = false;
+    // The last look at the ports: datagrams the process had sent by then, and when.
+    static constexpr uint64_t kLookMicros = 5'000;
+    uint64_t sentSeen_ = ~uint64_t{0};
+    uint64_t lookedAt_ = 0;
     std::vector<Datagram> received_;
     std::vector<uint8_t> pending_;  // unit output not yet cut into messages
     std::vector<uint8_t> buffer_;   // one datagram read
