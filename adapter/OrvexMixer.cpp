@@ -535,6 +535,10 @@ uint32_t COrvexMixer::EraseAlternateBank() {
 
 uint32_t COrvexMixer::WriteFirmwarePacket(const uint8_t* data, uint32_t length) {
     if (!data && length != 0) return kStatusFailure;
+    // The bank goes with every packet. A converter that lost its power for a moment comes back
+    // with its running bank selected, and the card's own status polling reads it idle, so
+    // the waits cannot tell: without this the rest of the image would go into the running bank.
+    if (!Request(adapter::kIoctlSelectAlternateBank, nullptr, 0, nullptr, 0)) return kStatusFailure;
     return Request(adapter::kIoctlWritePacket, data, length, nullptr, 0) ? kStatusSuccess : kStatusFailure;
 }
 

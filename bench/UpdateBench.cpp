@@ -86,8 +86,7 @@ struct Result {
     uint32_t packets = 0;
     std::optional<double> lowerBound;        // seconds
     std::optional<double> medianPacketMicros, p99PacketMicros;  // write plus read-back
-    uint64_t sleeps = 0;                     // 5 ms sleeps of the status wait
-    double sleepMs = 0;                      // one such sleep with this row's studio running
+    uint64_t waits = 0;                      // passes of the status wait that did not find the unit done
     uint64_t bytesOut = 0, bytesIn = 0, messagesOut = 0;
     std::string target;
     bool met = false;
@@ -99,13 +98,6 @@ double Percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
     return v[i];
-}
-
-// The time of one sleep of the status wait on this machine.
-double SleepMillis() {
-    const auto start = Clock::now();
-    for (int i = 0; i < 100; ++i) plat::Sleep(5);
-    return Seconds(Clock::now() - start) * 1000 / 100;
 }
 
 sim::UnitSpec Orvex16(sim::UnitSpec::Link link) {
@@ -144,7 +136,6 @@ Result Program(const std::string& name, const std::string& path, const sim::Scen
     setenv("TMPDIR", dir.path.c_str(), 1);
     sim::Studio studio(scenario);
     studio.Install();
-    r.sleepMs = SleepMillis();  // the studio's emulators run after every sleep, as during the update
     TimedSurface surface;
     BenchDlg dlg("", ProgramFactories());
     dlg.OnInitDialog(surface);
@@ -185,7 +176,7 @@ Result Program(const std::string& name, const std::string& path, const sim::Scen
     }
     if (r.packets) {
         // Both packet loops pump once per packet; every other pump is a turn of the status wait.
-        r.sleeps = uint64_t(surface.pumped) > 2 * uint64_t{r.packets} ? surface.pumped - 2 * uint64_t{r.packets} : 0;
+        r.waits = uint64_t(surface.pumped) > 2 * uint64_t{r.packets} ? surface.pumped - 2 * uint64_t{r.packets} : 0;
         const int first = surface.phase - 1;  // the writing phase of this update (the read-back is last)
         const std::vector<Clock::time_point> write = surface.Starts(first), verify = surface.Starts(first + 1);
         std::vector<double> perPacket;
@@ -228,7 +219,6 @@ int main(int argc, char** argv) {
     plat::UseVirtualClock(false);
     InstallEmbeddedImages();
     plat::posix::SetString(IDS_ABOUTBOX, IDS_ABOUTBOX_TEXT);
-    const double sleepMs = SleepMillis();
     std::vector<Result> results;
     auto run = [&](const std::string& name, const std::function<Result()>& f) {
         if (!only.empty() && name.find(only) == std::string::npos) return;
@@ -244,6 +234,16 @@ int main(int argc, char** argv) {
         r.lowerBound = double(r.bytesOut + r.bytesIn) / kDin + 4.0 + r.packets * 0.001;
         r.target = "measured / lower bound <= 1.05";
         r.met = r.ok && r.seconds / *r.lowerBound <= 1.05;
+        return r;
+    });
+    // The default studio of simulation mode: what a user of -simulate waits for.
+    run("midi-default", [&] {
+        Result r = Program("midi-default", "MIDI, unpaced, erase 4 s, 1 ms/packet (the default studio)",
+                           Studio(Orvex16(sim::UnitSpec::kMidi), 0, 4'000'000, 1'000));
+        // What the unit itself needs: the erase and each packet's programming time (an unpaced cable adds nothing).
+        r.lowerBound = 4.0 + r.packets * 0.001;
+        r.target = "measured / unit's time <= 1.3";
+        r.met = r.ok && r.seconds / *r.lowerBound <= 1.3;
         return r;
     });
     run("midi-unpaced", [&] {
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
 
     const long rssKiB = PeakResidentKiB();
     std::printf("\n%-16s %-9s %-4s %9s %9s %7s %10s %10s %8s  %s\n", "row", "result", "met", "seconds", "bound s",
-                "ratio", "median us", "p99 us", "sleeps", "target");
+                "ratio", "median us", "p99 us", "waits", "target");
     for (const Result& r : results) {
         char bound[16] = "-", ratio[16] = "-", median[16] = "-", p99[16] = "-";
         if (r.lowerBound) {
@@ -312,28 +312,23 @@ int main(int argc, char** argv) {
         if (r.p99PacketMicros) std::snprintf(p99, sizeof p99, "%.0f", *r.p99PacketMicros);
         std::printf("%-16s %-9s %-4s %9.4f %9s %7s %10s %10s %8llu  %s%s%s\n", r.name.c_str(),
                     r.ok ? "success" : "FAILED", r.met ? "yes" : "no", r.seconds, bound, ratio, median, p99,
-                    static_cast<unsigned long long>(r.sleeps), r.target.c_str(), r.note.empty() ? "" : " — ",
+                    static_cast<unsigned long long>(r.waits), r.target.c_str(), r.note.empty() ? "" : " — ",
                     r.note.c_str());
     }
-    std::printf("\nstatus-wait sleep on this machine: %.2f ms each\n", sleepMs);
     for (const Result& r : results)
-        if (r.sleeps)
-            std::printf("%-16s %llu sleeps of %.2f ms = %.2f s of %.2f s (%.0f%%) in the status wait's sleeps; the rest %.2f s\n",
-                        r.name.c_str(), static_cast<unsigned long long>(r.sleeps), r.sleepMs,
-                        double(r.sleeps) * r.sleepMs / 1000, r.seconds,
-                        100.0 * double(r.sleeps) * r.sleepMs / 1000 / r.seconds,
-                        std::max(0.0, r.seconds - double(r.sleeps) * r.sleepMs / 1000));
+        if (r.waits && r.packets)
+            std::printf("%-16s %.2f waits of the status wait per packet (written and read back), each ending when the unit's status arrives or after 5 ms\n",
+                        r.name.c_str(), double(r.waits) / r.packets);
     if (fixedPacing) std::printf("fixed 20 ms pacing of the same messages on a DIN cable: %.1f s\n", *fixedPacing);
     std::printf("peak resident memory: %.1f MB (target <= 16 MB)\n", double(rssKiB) / 1024);
 
     nlohmann::json json;
-    json["sleep_ms"] = sleepMs;
     json["peak_rss_mb"] = double(rssKiB) / 1024;
     json["peak_rss_target_met"] = rssKiB <= 16 * 1024;
     if (fixedPacing) json["fixed_20ms_pacing_seconds"] = *fixedPacing;
     for (const Result& r : results) {
         nlohmann::json row{{"path", r.path},       {"success", r.ok},      {"seconds", r.seconds},
-                           {"packets", r.packets}, {"sleeps", r.sleeps}, {"sleep_ms", r.sleepMs},   {"target", r.target},
+                           {"packets", r.packets}, {"waits", r.waits},   {"target", r.target},
                            {"target_met", r.met},  {"bytes_out", r.bytesOut}, {"bytes_in", r.bytesIn},
                            {"messages_out", r.messagesOut}};
         if (r.lowerBound) {

@@ -1,11 +1,11 @@
 // The emulated converter (sim::OrvexUnit) fed whatever a host could send:
 // raw bytes, and real host messages (writes, requests, commands with their
 // prefix, packets) cut at any point, with the clock moving and power cycles
-// between them. Whatever it hears:
-//  - the bank it runs from, its own and its card's, is never written, and
-//    stays bootable;
-//  - a power cycle boots a bank that is bootable;
-//  - its identity registers stay its own;
+// between them. It obeys whatever it hears, to any bank; whatever that was:
+//  - until the power goes it runs what it booted (registers 10 and 17 stay);
+//  - a power cycle boots only a bank its boot loader takes, and a unit that
+//    does not boot sends nothing from then on;
+//  - its identity registers stay its own (a card that does not boot is missing);
 //  - everything it sends is a sequence of well-formed status responses.
 #include <algorithm>
 
@@ -17,27 +17,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Snapshot {
-    uint8_t bank;
-    Bytes flash;
-};
-
-uint8_t RunningBank(const sim::OrvexUnit& unit, bool card) {
-    return card ? unit.CardRunningBank() : unit.RunningBank();
-}
-
-Snapshot Running(const sim::OrvexUnit& unit, bool card) {
-    const uint8_t bank = RunningBank(unit, card);
-    return {bank, unit.Flash(card, bank)};
-}
-
-void CheckRunning(const sim::OrvexUnit& unit, const Snapshot& own, const Snapshot& card) {
-    ORVEX_FUZZ_CHECK(RunningBank(unit, false) == own.bank && unit.Flash(false, own.bank) == own.flash,
-                     "the running bank was written");
-    ORVEX_FUZZ_CHECK(unit.BankValid(false, own.bank), "the running bank is no longer bootable");
-    ORVEX_FUZZ_CHECK(RunningBank(unit, true) == card.bank && unit.Flash(true, card.bank) == card.flash,
-                     "the card's running bank was written");
-    ORVEX_FUZZ_CHECK(unit.BankValid(true, card.bank), "the card's running bank is no longer bootable");
+// What the unit runs until the power goes.
+void CheckRunning(const sim::OrvexUnit& unit) {
+    for (bool card : {false, true}) {
+        const sim::BootVerdict& booted = unit.Booted(card);
+        if (!booted.boots) continue;
+        ORVEX_FUZZ_CHECK(unit.RunningRevision(card) == (card ? booted.revision : booted.revision & 0x3F),
+                         "the revision it runs changed before a power cycle");
+    }
 }
 
 void CheckSent(const Bytes& sent) {
@@ -73,17 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.runningBank = in.Byte() & 1;
     config.flashSize = 4096;  // 32 packets: small enough to be written whole in one input
     config.cardFlashSize = 4096;
-    config.revisionOffset = 0x110;
     config.eraseMicros = in.Range(0, 100'000);
     config.packetMicros = in.Range(0, 5'000);
     config.serialStoreMicros = in.Range(0, 50'000);
     config.reportIntervalMicros = in.Range(0, 30'000);
     sim::OrvexUnit unit(config);
 
-    Snapshot own = Running(unit, false), card = Running(unit, true);
     uint64_t now = 0;
     Bytes sent;
     Bytes packet(128);
+    bool dead = false;
     for (int op = 0; op < 2000 && !in.Empty(); ++op) {
         Bytes message;
         switch (in.Byte() % 10) {
@@ -114,14 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 7: unit.Transmit(now, sent); break;
         case 8:
             if (in.Byte() % 8 == 0) {
-                // Nothing can bring a running bank back once written, so a check
-                // before each power cycle and at the end sees every write to one.
-                CheckRunning(unit, own, card);
+                CheckRunning(unit);
                 unit.PowerCycle(now);
-                for (bool c : {false, true})
-                    ORVEX_FUZZ_CHECK(unit.BankValid(c, RunningBank(unit, c)), "a power cycle booted a bank that is not bootable");
-                own = Running(unit, false);
-                card = Running(unit, true);
+                for (bool c : {false, true}) {
+                    const sim::BootVerdict& booted = unit.Booted(c);
+                    const sim::BootVerdict judged = unit.JudgeBank(c, booted.bank);
+                    ORVEX_FUZZ_CHECK(booted.boots == judged.boots && booted.reason == judged.reason,
+                                     "a power cycle booted what its loader does not take");
+                    ORVEX_FUZZ_CHECK(c ? booted.bank == unit.CardRunningBank() : booted.bank == unit.RunningBank(),
+                                     "a power cycle runs a bank it did not boot");
+                }
+                if (!unit.Alive()) {
+                    // What was on the cable before the power went may still come; nothing after it.
+                    unit.Transmit(now, sent);
+                    dead = true;
+                }
             }
             break;
         default: {
@@ -135,12 +128,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         }
         if (!message.empty()) unit.Receive(message.data(), message.size(), now);
+        if (dead) {
+            const size_t before = sent.size();
+            unit.Transmit(now, sent);
+            ORVEX_FUZZ_CHECK(sent.size() == before, "a unit that did not boot sent something");
+        }
+        // A card that did not boot is missing to the unit.
         ORVEX_FUZZ_CHECK(unit.Register(1) == config.deviceId && unit.Register(6) == config.variant &&
-                             unit.Register(16) == config.card.id,
+                             unit.Register(16) == (unit.Booted(true).boots ? config.card.id : 0),
                          "the identity registers changed");
     }
     unit.Transmit(now + 10'000'000, sent);
-    CheckRunning(unit, own, card);
+    CheckRunning(unit);
     CheckSent(sent);
     return 0;
 }

@@ -42,6 +42,38 @@ void Sleep(uint32_t ms) {
     impl::RunIdleHook();
 }
 
+namespace {
+std::atomic<bool> g_input{false};
+// How long a wait sleeps between two turns of the emulated hardware.
+constexpr uint64_t kIdleSliceMicros = 100;
+}  // namespace
+
+void SignalInput() {
+    g_input = true;
+    impl::RaiseInputSignal();
+}
+
+bool WaitForInput(uint32_t ms) {
+    const uint64_t end = ClockMicros() + uint64_t{ms} * 1000;
+    for (;;) {
+        if (g_input.exchange(false) || impl::NewWindowMessage()) return true;
+        const uint64_t now = ClockMicros();
+        if (now >= end) return false;
+        if (!g_virtual && !IdleHook()) {
+            // Nothing in this process has to run meanwhile: block on the signal itself.
+            const bool woken = impl::WaitInputSignal(static_cast<uint32_t>((end - now + 999) / 1000));
+            g_input = false;
+            return woken;
+        }
+        const uint64_t slice = end - now < kIdleSliceMicros ? end - now : kIdleSliceMicros;
+        if (g_virtual)
+            g_virtualMicros += slice;
+        else
+            impl::RealSleepMicros(static_cast<uint32_t>(slice));
+        impl::RunIdleHook();
+    }
+}
+
 int DefaultAnswer(unsigned type) {
     switch (type & 0xF) {
         case mb::OkCancel: case mb::Ok: return id::Ok;

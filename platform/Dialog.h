@@ -54,6 +54,46 @@ public:
     virtual bool SavePicture(const std::string& path) = 0;
 };
 
+// Hands every call on to another surface; a caller overrides what it wants to watch.
+class ForwardingSurface : public IDialogSurface {
+public:
+    explicit ForwardingSurface(IDialogSurface& inner) : inner_(inner) {}
+    void SetItemText(int id, const std::string& text) override { inner_.SetItemText(id, text); }
+    std::string GetItemText(int id) override { return inner_.GetItemText(id); }
+    void ShowItem(int id, bool show) override { inner_.ShowItem(id, show); }
+    bool IsItemVisible(int id) override { return inner_.IsItemVisible(id); }
+    void SetItemFont(int id, const FontSpec& font) override { inner_.SetItemFont(id, font); }
+    void SetItemTextLimit(int id, int characters) override { inner_.SetItemTextLimit(id, characters); }
+    int AddListEntry(int id, const std::string& text) override { return inner_.AddListEntry(id, text); }
+    void SetListItemData(int id, int index, uint32_t data) override { inner_.SetListItemData(id, index, data); }
+    uint32_t GetListItemData(int id, int index) override { return inner_.GetListItemData(id, index); }
+    void SetListSelection(int id, int index) override { inner_.SetListSelection(id, index); }
+    int GetListSelection(int id) override { return inner_.GetListSelection(id); }
+    int GetListCount(int id) override { return inner_.GetListCount(id); }
+    void SetProgressRange(int id, int low, int high) override { inner_.SetProgressRange(id, low, high); }
+    void SetProgressPos(int id, int pos) override { inner_.SetProgressPos(id, pos); }
+    void SetIcon(int iconId) override { inner_.SetIcon(iconId); }
+    void SetBackgroundBitmap(int bitmapId) override { inner_.SetBackgroundBitmap(bitmapId); }
+    void AppendSystemMenuItem(unsigned command, const std::string& text) override {
+        inner_.AppendSystemMenuItem(command, text);
+    }
+    void AcceptFiles(bool accept) override { inner_.AcceptFiles(accept); }
+    void EndDialog(int result) override { inner_.EndDialog(result); }
+    void PostCommand(int id) override { inner_.PostCommand(id); }
+    int MessageBox(const std::string& text, const std::string& caption, unsigned type) override {
+        return inner_.MessageBox(text, caption, type);
+    }
+    int RunChildDialog(int templateId, IDialogHandler& handler) override {
+        return inner_.RunChildDialog(templateId, handler);
+    }
+    bool PumpMessage() override { return inner_.PumpMessage(); }
+    void* NativeHandle() override { return inner_.NativeHandle(); }
+    bool SavePicture(const std::string& path) override { return inner_.SavePicture(path); }
+
+private:
+    IDialogSurface& inner_;
+};
+
 struct ControlColours {
     bool blueText = false;
     bool transparent = false;  // transparent text background, hollow brush

@@ -26,6 +26,20 @@ uint64_t ClockMicros();                      // virtual or real, microseconds
 // has no thread of its own catches up with the clock here.
 void SetIdleHook(std::function<void()> hook);
 
+// Input for the program has arrived: a driver (or emulated hardware) that has
+// handed over received bytes says so here, from any thread.
+void SignalInput();
+// Waits until input is signalled, a new window message arrives or ms have
+// passed, whichever comes first; true when it did not wait the whole time.
+// While it waits the idle hook runs every fraction of a millisecond, so that
+// emulated hardware can answer during the wait.
+bool WaitForInput(uint32_t ms);
+
+// Asks the system for 1 ms timer ticks while the program runs (the default
+// tick would stretch every short sleep); EndFineTimer hands them back.
+void BeginFineTimer();
+void EndFineTimer();
+
 struct LocalTime {
     uint16_t year, month, day, hour, minute, second, milliseconds;
 };

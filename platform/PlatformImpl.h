@@ -7,6 +7,14 @@
 namespace plat::impl {
 uint64_t RealMicros();
 void RealSleep(uint32_t ms);
+void RealSleepMicros(uint32_t micros);  // as short as the system allows
+// Blocks until the input signal (taking it), a new window message or the time-out; true unless timed out.
+bool WaitInputSignal(uint32_t ms);
+void RaiseInputSignal();
+bool NewWindowMessage();  // a message has come in since the queue was last looked at
+#if defined(_WIN32)
+void* InputEvent();  // the event a driver may signal instead of calling SignalInput
+#endif
 void RunIdleHook();  // after every Sleep and PumpOneMessage
 // One real wait on the sockets of the sets (timeout -1: for ever); select's result.
 int WaitSockets(FdSet* readSet, FdSet* writeSet, int64_t timeoutMicros);

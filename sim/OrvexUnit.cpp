@@ -40,30 +40,26 @@ std::array<uint8_t, 4> SerialBytes(uint32_t serial) {
             static_cast<uint8_t>((serial >> 8) & 0x0F)};
 }
 
-void PutByte(std::vector<uint8_t>& flash, uint32_t offset, uint8_t value) {
-    if (offset < flash.size()) flash[offset] = value;
-}
-
 }  // namespace
 
 OrvexUnit::OrvexUnit(const Config& config) : config_(config) {
     config_.runningBank &= 1;
-    for (uint8_t b = 0; b < 2; ++b) {
-        Bank& bank = unit_.banks[b];
-        bank.flash.assign(config_.flashSize, 0xFF);
-        PutByte(bank.flash, config_.revisionOffset, config_.bankRevision[b]);
-        bank.valid = true;
-    }
+    auto load = [](Bank& bank, uint32_t size, const std::vector<uint8_t>& image) {
+        bank.flash.assign(size, 0xFF);
+        bank.programmed.assign(size, false);
+        const size_t n = std::min<size_t>(image.size(), size);
+        std::copy(image.begin(), image.begin() + long(n), bank.flash.begin());
+        std::fill(bank.programmed.begin(), bank.programmed.begin() + long(n), true);
+    };
+    for (uint8_t b = 0; b < 2; ++b)
+        load(unit_.banks[b], config_.flashSize,
+             FactoryImage(config_.deviceId, config_.pcbRevision, config_.bankRevision[b], 0));
     unit_.running = unit_.bootMark = config_.runningBank;
 
-    for (Bank& bank : card_.banks) {
-        bank.flash.assign(config_.cardFlashSize, 0xFF);
-        bank.valid = false;
-    }
-    Bank& cardRunning = card_.banks[0];
-    PutByte(cardRunning.flash, config_.revisionOffset, config_.card.revision);
-    PutByte(cardRunning.flash, config_.revisionOffset + 1, config_.card.revision2);
-    cardRunning.valid = true;
+    load(card_.banks[0], config_.cardFlashSize,
+         config_.card.id != 0 ? FactoryImage(CardImageID(), config_.card.pcb, config_.card.revision, config_.card.revision2)
+                              : std::vector<uint8_t>{});
+    load(card_.banks[1], config_.cardFlashSize, {});
 
     const auto unitSerial = SerialBytes(config_.serial);
     const auto cardSerial = SerialBytes(config_.card.id != 0 ? config_.card.serial : 0);
@@ -72,18 +68,51 @@ OrvexUnit::OrvexUnit(const Config& config) : config_(config) {
     Boot();
 }
 
-bool OrvexUnit::BankValid(bool card, uint8_t bank) const {
-    return (card ? card_ : unit_).banks[bank & 1].valid;
-}
-
 const std::vector<uint8_t>& OrvexUnit::Flash(bool card, uint8_t bank) const {
     return (card ? card_ : unit_).banks[bank & 1].flash;
+}
+
+// A VI-RIZO that reports itself as 23 takes the VI-RIZO's images.
+uint8_t OrvexUnit::CardImageID() const {
+    return config_.card.id == orvex::kXSlotViRizoAlias ? orvex::kXSlotViRizo : config_.card.id;
+}
+
+BootVerdict OrvexUnit::JudgeBank(bool card, uint8_t bank) const {
+    if (card && config_.card.id == 0) return {false, bank, {}, 0, 0, "no card is fitted"};
+    const Bank& b = (card ? card_ : unit_).banks[bank & 1];
+    return sim::JudgeBank(b.flash, b.programmed, bank & 1, card ? CardImageID() : config_.deviceId);
+}
+
+const OrvexUnit::UpdateRecord& OrvexUnit::LastUpdate() const {
+    static const UpdateRecord kNone;
+    return records_.empty() ? kNone : records_.back();
+}
+
+// The target's update since the power came or its last erase; a packet or a
+// completion with none open begins one.
+OrvexUnit::UpdateRecord& OrvexUnit::RecordOf(bool card, uint8_t bank) {
+    Target& target = TargetOf(card);
+    if (target.record < 0) {
+        UpdateRecord record;
+        record.started = true;
+        record.card = card;
+        record.bank = bank;
+        record.startMicros = record.lastMicros = now_;
+        records_.push_back(record);
+        target.record = int(records_.size() - 1);
+    }
+    return records_[size_t(target.record)];
 }
 
 // ---- time ----
 
 void OrvexUnit::Advance(uint64_t nowMicros) {
     const uint64_t now = std::max(nowMicros, now_);
+    if (off_ && onAt_ <= now) {
+        now_ = onAt_;
+        off_ = false;
+        Boot();
+    }
     while (work_ != Work::kNone) {
         if (workEnd_ <= nextReport_ && workEnd_ <= now) {
             now_ = workEnd_;
@@ -112,28 +141,34 @@ void OrvexUnit::StartWork(Work work, uint64_t duration) {
 }
 
 void OrvexUnit::FinishWork() {
-    Target& target = TargetOf(update_.card);
     switch (work_) {
     case Work::kErase:
-        if (update_.open) std::fill(target.banks[update_.bank].flash.begin(), target.banks[update_.bank].flash.end(), 0xFF);
-        break;
-    case Work::kPacket:
-        if (!update_.open) break;
-        if (failPacket_ && *failPacket_ == update_.written) {
-            update_.failed = true;
+        break;  // the bank read erased from the start
+    case Work::kPacket: {
+        Target& target = TargetOf(pending_.card);
+        if (failPacket_ && *failPacket_ == target.written) {
+            Strike();
             SetFlags(kProgPGMERR, 0);
-        } else {
-            // Flash programming only clears bits; on an erased bank this is a copy.
-            std::vector<uint8_t>& flash = target.banks[update_.bank].flash;
-            const size_t offset = size_t{update_.written} * kPacketSize;
-            for (size_t i = 0; i < pendingPacket_.size() && offset + i < flash.size(); ++i)
-                flash[offset + i] &= pendingPacket_[i];
-            ++update_.written;
-            record_.written = update_.written;
+            break;
+        }
+        Bank& bank = target.banks[pending_.bank];
+        const size_t offset = size_t{target.written} * kPacketSize;
+        for (size_t i = 0; i < pending_.data.size() && offset + i < bank.flash.size(); ++i) {
+            bank.flash[offset + i] &= pending_.data[i];
+            bank.programmed[offset + i] = true;
+        }
+        UpdateRecord& record = RecordOf(pending_.card, pending_.bank);
+        record.written = ++target.written;
+        record.lastMicros = now_;
+        if (silentAfterPacket_ && *silentAfterPacket_ == target.written - 1 && !silent_) {
+            Strike();
+            silent_ = true;
         }
         break;
+    }
     case Work::kSerialStore:
         if (failSerialStore_) {
+            Strike();
             SetFlags(kProgPGMERR, 0);
             break;
         }
@@ -143,7 +178,7 @@ void OrvexUnit::FinishWork() {
     case Work::kNone:
         break;
     }
-    pendingPacket_.clear();
+    pending_.data.clear();
     work_ = Work::kNone;
     SetFlags(0, kProgPIP);
     ReportStatus();
@@ -153,7 +188,7 @@ void OrvexUnit::FinishWork() {
 
 void OrvexUnit::Receive(const uint8_t* bytes, size_t size, uint64_t nowMicros) {
     Advance(nowMicros);
-    if (bytes == nullptr) return;
+    if (bytes == nullptr || !Reachable()) return;
     for (size_t i = 0; i < size; ++i) Frame(bytes[i]);
 }
 
@@ -246,8 +281,15 @@ void OrvexUnit::HandleWrite(uint16_t reg, uint8_t value) {
 void OrvexUnit::HandleStatusRequest(uint16_t first, uint32_t count, bool longForm) {
     const uint32_t index = statusRequests_++;
     const uint32_t n = count + 1;
+    if (silentFromRequest_ && index >= *silentFromRequest_ && !silent_) {
+        Strike();
+        silent_ = true;
+    }
     if (n > orvex::kMaxResponseRegisters || uint32_t{first} + count >= kRegisterCount) return;
-    if (dropRequest_ && *dropRequest_ == index) return;
+    if (dropRequest_ && *dropRequest_ == index) {
+        Strike();
+        return;
+    }
     Send(first, &regs_[first], n, longForm);
 }
 
@@ -275,15 +317,12 @@ void OrvexUnit::HandleCommand(uint8_t command) {
         ReadBack();
         break;
     case orvex::kCmdSelectBank1:
-    case orvex::kCmdSelectBank2: {
-        const uint8_t bank = command == orvex::kCmdSelectBank1 ? 0 : 1;
-        if (update_.open && !update_.card && update_.bank != bank) update_.open = false;
-        selectedBank_ = bank;
+    case orvex::kCmdSelectBank2:
+        selectedBank_ = command == orvex::kCmdSelectBank1 ? 0 : 1;
         break;
-    }
     case orvex::kCmdCompleteBank2Active:
     case orvex::kCmdCompleteBank1Active:
-        Complete(command);
+        Complete();
         break;
     case orvex::kCmdStoreSerial:
         if (armed) {
@@ -305,24 +344,18 @@ bool OrvexUnit::CardTargeted() const {
 
 void OrvexUnit::Erase() {
     SetFlags(0, kProgPGMERR | kProgTXERR | kProgPAKRDY);
-    update_ = Update{};
     const bool card = CardTargeted();
-    if (card && config_.card.id == 0) {
+    if (card && !CardAlive()) {
         Fail(kProgPGMERR);
         return;
     }
     Target& target = TargetOf(card);
-    const uint8_t bank = card ? static_cast<uint8_t>(1 - card_.running) : selectedBank_;
-    if (bank == target.running) {
-        Fail(kProgPGMERR);  // the running bank is never touched
-        return;
-    }
-    target.banks[bank].valid = false;
-    if (target.bootMark == bank) target.bootMark = target.running;
-    update_.open = true;
-    update_.card = card;
-    update_.bank = bank;
-    record_ = UpdateRecord{true, card, false, bank, now_, 0, 0, 0};
+    const uint8_t bank = WorkingBank(card);
+    std::fill(target.banks[bank].flash.begin(), target.banks[bank].flash.end(), 0xFF);
+    std::fill(target.banks[bank].programmed.begin(), target.banks[bank].programmed.end(), false);
+    target.written = target.readBack = 0;
+    target.record = -1;
+    RecordOf(card, bank).erased = true;
     RefreshIdentity();
     StartWork(Work::kErase, config_.eraseMicros);
 }
@@ -334,64 +367,70 @@ void OrvexUnit::HandlePacket(const std::vector<uint8_t>& data) {
         Fail(kProgTXERR);
         return;
     }
-    if (!update_.open || update_.failed) {
+    const bool card = CardTargeted();
+    if (card && !CardAlive()) {
         Fail(kProgPGMERR);
         return;
     }
-    if (txErrorPacket_ && *txErrorPacket_ == update_.written) {
-        update_.failed = true;
+    const Target& target = TargetOf(card);
+    const uint8_t bank = WorkingBank(card);
+    if (txErrorPacket_ && *txErrorPacket_ == target.written) {
+        Strike();
         Fail(kProgTXERR);
         return;
     }
     const bool crcBad = IsTaviFamily() &&
                         (!crcWritten_ || regs_[52] != orvex::PacketCrc8(data.data(), static_cast<uint32_t>(data.size())));
-    const size_t end = size_t{update_.written} * kPacketSize + data.size();
-    if (crcBad || data.empty() || data.size() > kPacketSize || end > TargetOf(update_.card).banks[update_.bank].flash.size()) {
-        update_.failed = true;
+    const size_t end = size_t{target.written} * kPacketSize + data.size();
+    if (crcBad || data.empty() || data.size() > kPacketSize || end > target.banks[bank].flash.size()) {
         Fail(kProgPGMERR);
         return;
     }
-    pendingPacket_ = data;
+    pending_ = {card, bank, data};
     StartWork(Work::kPacket, config_.packetMicros);
 }
 
 void OrvexUnit::ReadBack() {
-    if (!update_.open) {
+    const bool card = CardTargeted();
+    if (card && !CardAlive()) {
         Fail(kProgPGMERR);
         return;
     }
-    const std::vector<uint8_t>& flash = TargetOf(update_.card).banks[update_.bank].flash;
-    const size_t offset = size_t{update_.readBack} * kPacketSize;
+    Target& target = TargetOf(card);
+    const std::vector<uint8_t>& flash = target.banks[WorkingBank(card)].flash;
+    const size_t offset = size_t{target.readBack} * kPacketSize;
     if (offset + kPacketSize > flash.size()) {
         Fail(kProgPGMERR);
         return;
     }
     std::copy(flash.begin() + static_cast<std::ptrdiff_t>(offset),
               flash.begin() + static_cast<std::ptrdiff_t>(offset + kPacketSize), regs_.begin() + 128);
-    if (corruptPacket_ && *corruptPacket_ == update_.readBack) regs_[128 + 64] ^= 0xFF;
-    const bool lost = dropReadBack_ && *dropReadBack_ == update_.readBack;
-    ++update_.readBack;
-    record_.readBack = update_.readBack;
+    if (corruptPacket_ && *corruptPacket_ == target.readBack) {
+        Strike();
+        regs_[128 + 64] ^= 0xFF;
+    }
+    const bool lost = dropReadBack_ && *dropReadBack_ == target.readBack;
+    if (lost) Strike();
+    ++target.readBack;
+    if (target.record >= 0) {
+        records_[size_t(target.record)].readBack = target.readBack;
+        records_[size_t(target.record)].lastMicros = now_;
+    }
     SetFlags(kProgPAKRDY, 0);
     if (!lost) Send(128, &regs_[128], kPacketSize, false);
 }
 
-void OrvexUnit::Complete(uint8_t command) {
-    if (!update_.open || update_.failed || update_.written == 0) {
+void OrvexUnit::Complete() {
+    const bool card = CardTargeted();
+    if (card && !CardAlive()) {
         Fail(kProgPGMERR);
         return;
     }
-    // Command 8 is sent while bank 2 runs, so it names bank 1; command 9 names bank 2.
-    if (!update_.card && update_.bank != (command == orvex::kCmdCompleteBank2Active ? 0 : 1)) {
-        Fail(kProgPGMERR);
-        return;
-    }
-    Target& target = TargetOf(update_.card);
-    target.banks[update_.bank].valid = true;
-    target.bootMark = update_.bank;
-    update_.open = false;
-    record_.completed = true;
-    record_.completeMicros = now_;
+    const uint8_t bank = WorkingBank(card);
+    TargetOf(card).bootMark = bank;
+    UpdateRecord& record = RecordOf(card, bank);
+    record.completed = true;
+    record.completeMicros = record.lastMicros = now_;
     SetFlags(0, kProgPAKRDY);
     RefreshIdentity();
 }
@@ -399,8 +438,7 @@ void OrvexUnit::Complete(uint8_t command) {
 void OrvexUnit::Cancel() {
     const bool wasBusy = work_ != Work::kNone;
     work_ = Work::kNone;
-    pendingPacket_.clear();
-    update_.open = false;
+    pending_.data.clear();
     armed_ = false;
     packetAnnounced_ = false;
     SetFlags(0, kFlagMask);
@@ -415,25 +453,39 @@ void OrvexUnit::Fail(uint8_t flag) {
 // ---- state ----
 
 void OrvexUnit::ReplaceCardFirmware(uint8_t revision, uint8_t revision2) {
-    std::vector<uint8_t>& flash = card_.banks[card_.running].flash;
-    PutByte(flash, config_.revisionOffset, revision);
-    PutByte(flash, config_.revisionOffset + 1, revision2);
+    ReplaceCardFirmware(FactoryImage(CardImageID(), config_.card.pcb, revision, revision2));
 }
 
-void OrvexUnit::PowerCycle(uint64_t nowMicros) {
+void OrvexUnit::ReplaceCardFirmware(const std::vector<uint8_t>& image) {
+    Bank& bank = card_.banks[card_.running];
+    const size_t n = std::min(image.size(), bank.flash.size());
+    std::fill(bank.flash.begin(), bank.flash.end(), 0xFF);
+    std::copy(image.begin(), image.begin() + long(n), bank.flash.begin());
+    bank.programmed.assign(bank.flash.size(), false);
+    std::fill(bank.programmed.begin(), bank.programmed.begin() + long(n), true);
+    card_.bootMark = card_.running;
+}
+
+void OrvexUnit::PowerCycle(uint64_t nowMicros, uint64_t offMicros) {
     Advance(nowMicros);  // work due before the power went is done
-    Boot();
+    work_ = Work::kNone;
+    pending_.data.clear();
+    off_ = true;
+    onAt_ = now_ + offMicros;
+    Advance(now_);
 }
 
 void OrvexUnit::Boot() {
-    for (Target* target : {&unit_, &card_}) {
-        if (target->banks[target->bootMark].valid) target->running = target->bootMark;
-        target->bootMark = target->running;
+    for (bool card : {false, true}) {
+        Target& target = TargetOf(card);
+        target.booted = JudgeBank(card, target.bootMark);
+        target.running = target.bootMark;
+        target.written = target.readBack = 0;
+        target.record = -1;
     }
     selectedBank_ = unit_.running;
-    update_ = Update{};
     work_ = Work::kNone;
-    pendingPacket_.clear();
+    pending_.data.clear();
     flags_ = 0;
     armed_ = packetAnnounced_ = crcWritten_ = false;
     lateWrites_.clear();
@@ -451,28 +503,23 @@ void OrvexUnit::LoadSerials() {
 
 uint8_t OrvexUnit::RunningRevision(bool card) const { return card ? regs_[17] : regs_[10] & 0x3F; }
 
-uint8_t OrvexUnit::BankRevision(const Bank& bank) const {
-    return config_.revisionOffset < bank.flash.size() ? bank.flash[config_.revisionOffset] & 0x3F : 0;
-}
-
 void OrvexUnit::RefreshIdentity() {
     regs_[1] = config_.deviceId;
     regs_[6] = config_.variant;
     regs_[7] = static_cast<uint8_t>((regs_[7] & 0x3F) | (config_.modelBits & 0xC0));
-    const uint8_t running = BankRevision(unit_.banks[unit_.running]);
-    const Bank& idle = unit_.banks[1 - unit_.running];
-    const uint8_t alternate = idle.valid ? BankRevision(idle) : 0;
+    // The unit runs from memory what it booted; the other bank counts when it would boot.
+    const uint8_t running = unit_.booted.revision & 0x3F;
+    const BootVerdict idle = JudgeBank(false, uint8_t(1 - unit_.running));
+    const uint8_t alternate = idle.boots ? idle.revision & 0x3F : 0;
     regs_[10] = static_cast<uint8_t>(running | ((alternate & 0x03) << 6));
     regs_[11] = static_cast<uint8_t>(((config_.pcbRevision & 0x0F) << 4) | ((alternate >> 2) & 0x0F));
     SetFlags(0, 0);
 
-    const bool fitted = config_.card.id != 0;
-    const std::vector<uint8_t>& cardFlash = card_.banks[card_.running].flash;
-    const uint32_t off = config_.revisionOffset;
-    regs_[16] = fitted ? config_.card.id : 0;
-    regs_[17] = fitted && off < cardFlash.size() ? cardFlash[off] : 0;
-    regs_[18] = fitted ? config_.card.pcb : 0;
-    regs_[20] = fitted && off + 1 < cardFlash.size() ? cardFlash[off + 1] : 0;
+    const bool card = CardAlive();
+    regs_[16] = card ? config_.card.id : 0;
+    regs_[17] = card ? card_.booted.revision : 0;
+    regs_[18] = card ? config_.card.pcb : 0;
+    regs_[20] = card ? card_.booted.minor : 0;
 }
 
 void OrvexUnit::SetFlags(uint8_t set, uint8_t clear) {

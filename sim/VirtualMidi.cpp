@@ -390,6 +390,7 @@ void VirtualMidi::ReturnInput(Port& in, Handle& h) {
     if (header->dwBytesRecorded > 0)
         Trace("IN", in, reinterpret_cast<const uint8_t*>(header->lpData), header->dwBytesRecorded);
     header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+    plat::SignalInput();  // as a driver signals a port's event
 }
 
 // Whatever the handle holds goes back to its owner, done.

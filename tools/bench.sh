@@ -1,19 +1,61 @@
 #!/bin/sh
 # Builds the benchmarks in a release build of their own and runs them: full
 # updates on every path through the updater's own programming sequence (a
-# table, and the same figures as JSON), then the SZDD expander's throughput.
+# table, and the same figures as JSON), the default studio's update through
+# the real OrvexUpdate.exe under Wine, then the SZDD expander's throughput.
 #
-#   tools/bench.sh [--only ROW]      ROW: midi-din, midi-unpaced, network, adapter, do-zaz
+#   tools/bench.sh [--only ROW]      ROW: midi-din, midi-default, midi-default-wine, midi-unpaced, network, adapter, do-zaz
 #
 # Figures land in build/bench/update-bench.json and build/bench/szdd-bench.json.
 set -e
 cd "$(dirname "$0")/.."
+root=$PWD
 build=build/bench
+only=
+[ "$1" = --only ] && only=$2
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_TARGET=host >/dev/null
 fi
 cmake --build "$build" -j2 --target update_bench szdd_bench >/dev/null
 "$build/bench/update_bench" --json "$build/update-bench.json" "$@"
-case "$*" in *--only*) exit 0 ;; esac
+
+# The same studio through the real program under Wine: the studio's own
+# summary times the update from the start of the erase to its completion.
+wine_row() {
+  if /usr/lib/wine/wine --version >/dev/null 2>&1; then preset=win32; else preset=win64; fi
+  if ! /usr/lib/wine/wine64 --version >/dev/null 2>&1; then echo "midi-default-wine: skipped (no Wine)"; return 0; fi
+  cmake --preset $preset >/dev/null
+  cmake --build --preset $preset --target OrvexUpdate >/dev/null
+  run=$root/$build/wine-default
+  rm -rf "$run" && mkdir -p "$run"
+  (cd "$run" && "$root/tools/wine-run.sh" "$root/build/$preset/wineprefix" "$root/build/$preset/updater/OrvexUpdate.exe" \
+     -simulate=default -autoanswer -autoupdate 2>wine-stderr.log) || true
+  summary=$(tr -d '\r' <"$run/OrvexUpdate.log" | sed -n 's/.*Simulated studio: summary: //p' | tail -n 1)
+  # The unit's own time: a 4 s erase and 1 ms for each of the image's 1,660 packets (an unpaced cable adds nothing).
+  python3 - "$summary" "$root/$build/update-bench.json" "$run/OrvexUpdate.log" <<'PY'
+import json, re, sys
+summary, path, log = sys.argv[1:4]
+m = re.search(r"(\d+) packets written and (\d+) verified, ([\d.]+) s$", summary)
+bound = 4.0 + 1660 * 0.001
+row = {"path": "MIDI, unpaced, erase 4 s, 1 ms/packet (the default studio), OrvexUpdate.exe under Wine",
+       "target": "measured / unit's time <= 1.3", "lower_bound_seconds": bound, "log": log}
+if m and m.group(1) == m.group(2) == "1660":
+    seconds = float(m.group(3))
+    row.update(success=True, seconds=seconds, ratio=seconds / bound, target_met=seconds / bound <= 1.3)
+    print("%-16s %-9s %-4s %9.1f %9.2f %7.3f  %s" % ("midi-default-wine", "success", "yes" if row["target_met"] else "no",
+                                                     seconds, bound, seconds / bound, row["target"]))
+else:
+    row.update(success=False, target_met=False, note=summary or "no summary in " + log)
+    print("%-16s FAILED    no   %s" % ("midi-default-wine", row["note"]))
+with open(path) as f:
+    figures = json.load(f)
+figures.setdefault("rows", {})["midi-default-wine"] = row
+with open(path, "w") as f:
+    json.dump(figures, f, indent=2)
+PY
+}
+case "$only" in ""|midi-default*|*wine*) wine_row ;; esac
+
+[ -n "$only" ] && exit 0
 echo
 "$build/bench/szdd_bench" --benchmark_out="$build/szdd-bench.json" --benchmark_out_format=json

@@ -22,6 +22,16 @@ case "$(file -b "$exe")" in
   *) echo "wine-run.sh: $exe is not a Windows program" >&2; exit 2 ;;
 esac
 
+# Wine's own fonts (Tahoma for the dialogs, Marlett for the caption buttons,
+# MS Sans Serif) live outside the prefix and are not found there by
+# themselves: without them every dialog falls back to another face and the
+# caption buttons show letters. The prefix's Fonts folder is where Wine looks.
+fonts="$WINEPREFIX/drive_c/windows/Fonts"
+if [ -d /usr/share/wine/fonts ] && [ ! -e "$fonts/marlett.ttf" ]; then
+  mkdir -p "$fonts"
+  cp -n /usr/share/wine/fonts/*.ttf /usr/share/wine/fonts/*.fon "$fonts/" 2>/dev/null
+fi
+
 # A new prefix gets a virtual desktop, so windows have Wine's own frames and
 # captions without a window manager.
 if ! grep -qs '"Desktop"="Default"' "$WINEPREFIX/user.reg"; then

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Platform.h"
+#include "protocol/ImageName.h"
 
 namespace rules {
 
@@ -34,14 +35,8 @@ bool ReleaseDate(uint8_t targetID, uint32_t revision, plat::LocalTime* date);
 std::string FormatDate(const plat::LocalTime& date);
 
 // ---- firmware images ----
-struct ImageName {
-    uint8_t deviceID = 255;
-    uint16_t version = 65535;
-    uint8_t pcb = 255;
-};
-// Reads device, version and PCB code from an image name (no directory; an
-// extension may follow). False when the first four characters name no device,
-// no digit stands where the version starts, or the name ends before its PCB field.
+using ImageName = orvex::ImageName;
+// The image-name rule of protocol/ImageName.h.
 bool ReadImageName(const char* name, ImageName* image);
 // The name without its directory; without its extension as well when asked.
 std::string BaseName(const std::string& path, bool withoutExtension);

@@ -82,8 +82,10 @@ bool COrvexUpdateDlg::OnInitDialog(plat::IDialogSurface& surface) {
     m_hIcon = IDR_MAINFRAME;
     surface.SetIcon(m_hIcon);
 
-    if (!FindUnits()) return true;
+    // The notices get their bold font before discovery, whose serial-number
+    // entry already shows some of them: one font each for the whole run.
     for (int id = IDC_NOTICE1; id <= IDC_CONGRATULATIONS; ++id) surface.SetItemFont(id, m_BoldFont);
+    if (!FindUnits()) return true;
     SetView(kViewReady);
     return true;
 }

@@ -2,6 +2,7 @@
 // programming status.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "common/Log.h"
 #include "resources/resource.h"
@@ -13,6 +14,30 @@ constexpr const char* kCaption = "Orvex Firmware Update";
 constexpr const char* kFailureCaption = "EEPROM Programming Failure";
 constexpr uint32_t kPacketSize = 128;
 bool Ok(uint32_t status) { return (status & 0xFFFF) == orvex::kStatusSuccess; }
+
+// The window as a card download sees it: the first position at or past the
+// middle of the bar's range calls back once (an unattended run's picture).
+class HalfWayWatch final : public plat::ForwardingSurface {
+public:
+    HalfWayWatch(plat::IDialogSurface& window, std::function<void()> halfWay)
+        : ForwardingSurface(window), m_HalfWay(std::move(halfWay)) {}
+    void SetProgressRange(int id, int low, int high) override {
+        m_nLow = low;
+        m_nHigh = high;
+        ForwardingSurface::SetProgressRange(id, low, high);
+    }
+    void SetProgressPos(int id, int pos) override {
+        ForwardingSurface::SetProgressPos(id, pos);
+        if (!m_HalfWay || m_nHigh <= m_nLow || pos - m_nLow < (m_nHigh - m_nLow) / 2) return;
+        std::function<void()> halfWay = std::move(m_HalfWay);
+        m_HalfWay = nullptr;
+        halfWay();
+    }
+
+private:
+    std::function<void()> m_HalfWay;
+    int m_nLow = 0, m_nHigh = 0;
+};
 }  // namespace
 
 void COrvexUpdateDlg::AppendStatusFlags(std::string& text, uint8_t flags) {
@@ -31,16 +56,19 @@ uint8_t COrvexUpdateDlg::WaitForProgrammingStatus(uint32_t limitMs, bool verifyM
         if (showProgress) m_pSurface->SetProgressPos(IDC_PROGRESS, static_cast<int>(elapsed / 100));
         if (elapsed > limitMs) return orvex::kProgTIMEOUT;
         uint8_t status = 0;
-        m_pMixerIF->GetProgrammingStatus(&status);
-        status &= 0x3F;
-        if (verifyMode) {
-            if (status & (orvex::kProgPGMERR | orvex::kProgTXERR | orvex::kProgPAKRDY)) return status;
-        } else {
-            if (status & (orvex::kProgPGMERR | orvex::kProgTXERR)) return status;
-            if (status == 0) return 0;
+        // A read that failed tells nothing about the unit, least of all that it has finished.
+        if (Ok(m_pMixerIF->GetProgrammingStatus(&status))) {
+            status &= 0x3F;
+            if (verifyMode) {
+                if (status & (orvex::kProgPGMERR | orvex::kProgTXERR | orvex::kProgPAKRDY)) return status;
+            } else {
+                if (status & (orvex::kProgPGMERR | orvex::kProgTXERR)) return status;
+                if (status == 0) return 0;
+            }
         }
         m_pSurface->PumpMessage();
-        plat::Sleep(5);
+        // The next look comes when the unit's status arrives, and 5 ms later at the latest.
+        plat::WaitForInput(5);
     }
 }
 
@@ -176,7 +204,10 @@ void COrvexUpdateDlg::OnUpdate() {
         if (m_ucTargetDeviceID == orvex::kXSlotDoZaz) {
             orvex::IUsbCardAccess* card = m_Factories.usbCard ? m_Factories.usbCard(*m_pMixerIF) : nullptr;
             if (card) {
-                success = card->ProgramEEPROM(m_pFirmware.get(), m_dwFirmwareSize, *m_pSurface, IDC_PROGRESS);
+                HalfWayWatch window(*m_pSurface, [this] {
+                    if (m_ViewObserver) m_ViewObserver(*m_pSurface, m_nView, false);
+                });
+                success = card->ProgramEEPROM(m_pFirmware.get(), m_dwFirmwareSize, window, IDC_PROGRESS);
                 if (!success)
                     m_pSurface->MessageBox("DO-ZAZ Firmware Update Failed!", kFailureCaption,
                                            plat::mb::Ok | plat::mb::IconWarning);

@@ -7,6 +7,10 @@
 
 int main() {
     orvex::COrvexMIDI::SetWinMMApi(&winmm::SystemWinMM());
-    return RunOrvexUpdate(plat::GetCommandLineArgs(),
-                          [](COrvexUpdateDlg& dlg) { return plat::DialogBoxParam(IDD_ORVEXUPDATE_DIALOG, dlg); });
+    plat::BeginFineTimer();
+    const int code = RunOrvexUpdate(plat::GetCommandLineArgs(), [](COrvexUpdateDlg& dlg) {
+        return plat::DialogBoxParam(IDD_ORVEXUPDATE_DIALOG, dlg);
+    });
+    plat::EndFineTimer();
+    return code;
 }

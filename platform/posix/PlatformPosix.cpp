@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/Szdd.h"
@@ -29,7 +31,39 @@ uint64_t RealMicros() {
     return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 void RealSleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void RealSleepMicros(uint32_t micros) { std::this_thread::sleep_for(std::chrono::microseconds(micros)); }
+
+namespace {
+struct InputSignal {
+    std::mutex lock;
+    std::condition_variable raised;
+    bool set = false;
+};
+InputSignal& Signal() {
+    static InputSignal signal;
+    return signal;
+}
+}  // namespace
+void RaiseInputSignal() {
+    InputSignal& s = Signal();
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.set = true;
+    }
+    s.raised.notify_all();
+}
+bool WaitInputSignal(uint32_t ms) {
+    InputSignal& s = Signal();
+    std::unique_lock<std::mutex> hold(s.lock);
+    const bool woken = s.raised.wait_for(hold, std::chrono::milliseconds(ms), [&] { return s.set; });
+    s.set = false;
+    return woken;
+}
+bool NewWindowMessage() { return false; }
 }  // namespace impl
+
+void BeginFineTimer() {}
+void EndFineTimer() {}
 
 namespace posix {
 SystemFacts& Facts() {

@@ -82,10 +82,7 @@ public:
         GetDlgItemTextA(hwnd_, id, buf, sizeof buf);
         return buf;
     }
-    void ShowItem(int id, bool show) override {
-        DrawHeldPosition();
-        ShowWindow(Item(id), show ? SW_SHOW : SW_HIDE);
-    }
+    void ShowItem(int id, bool show) override { ShowWindow(Item(id), show ? SW_SHOW : SW_HIDE); }
     bool IsItemVisible(int id) override { return (GetWindowLongA(Item(id), GWL_STYLE) & WS_VISIBLE) != 0; }
     void SetItemTextLimit(int id, int characters) override { SendMessageA(Item(id), EM_LIMITTEXT, characters, 0); }
     void SetItemFont(int id, const FontSpec& font) override {
@@ -108,39 +105,38 @@ public:
     int GetListSelection(int id) override { return static_cast<int>(SendMessageA(Item(id), CB_GETCURSEL, 0, 0)); }
     int GetListCount(int id) override { return static_cast<int>(SendMessageA(Item(id), CB_GETCOUNT, 0, 0)); }
 
-    // A progress bar repaints at every position it is given, at a cost of
-    // milliseconds under Wine, and the updater gives one per packet. The bar
-    // is drawn 25 times a second at most, the latest position each time; a
-    // position held back is drawn once that time has passed (at the next
-    // position or message pump), and before anything else shows the window
-    // (a new range, a box, a view, a picture).
-    static constexpr uint64_t kRefreshMicros = 40'000;
-    struct HeldPosition {
-        int id = 0;
-        bool held = false;
-        int pos = 0;
-        uint64_t drawnAt = 0;
-    } bar_;
-    void DrawHeldPosition() {
-        if (!bar_.held) return;
-        bar_.held = false;
-        bar_.drawnAt = ClockMicros();
-        SendMessageA(Item(bar_.id), PBM_SETPOS, bar_.pos, 0);
-    }
-    void DrawHeldPositionWhenDue() {
-        if (bar_.held && ClockMicros() - bar_.drawnAt >= kRefreshMicros) DrawHeldPosition();
-    }
+    // A bar repaints itself at once on every new position, which costs a
+    // frame on the screen; a position that comes within kBarFrameMs of the
+    // last one drawn waits for a timer (or a picture), so a bar that moves a
+    // thousand times a second is drawn ten times a second.
+    static constexpr UINT_PTR kBarTimer = 0x0BA5;
+    static constexpr DWORD kBarFrameMs = 100;
+    std::map<int, int> barPending_;
+    std::map<int, DWORD> barDrawn_;
 
     void SetProgressRange(int id, int low, int high) override {
-        DrawHeldPosition();
+        barPending_.erase(id);
         SendMessageA(Item(id), PBM_SETRANGE32, low, high);
     }
     void SetProgressPos(int id, int pos) override {
-        if (bar_.held && bar_.id != id) DrawHeldPosition();
-        bar_.id = id;
-        bar_.pos = pos;
-        bar_.held = true;
-        DrawHeldPositionWhenDue();
+        const DWORD now = GetTickCount();
+        auto drawn = barDrawn_.find(id);
+        if (drawn != barDrawn_.end() && now - drawn->second < kBarFrameMs) {
+            if (barPending_.empty()) SetTimer(hwnd_, kBarTimer, kBarFrameMs, nullptr);
+            barPending_[id] = pos;
+            return;
+        }
+        barPending_.erase(id);
+        barDrawn_[id] = now;
+        SendMessageA(Item(id), PBM_SETPOS, pos, 0);
+    }
+    void DrawPendingBars() {
+        KillTimer(hwnd_, kBarTimer);
+        for (const auto& [id, pos] : barPending_) {
+            barDrawn_[id] = GetTickCount();
+            SendMessageA(Item(id), PBM_SETPOS, pos, 0);
+        }
+        barPending_.clear();
     }
 
     void SetIcon(int iconId) override {
@@ -163,18 +159,14 @@ public:
     void EndDialog(int result) override { ::EndDialog(hwnd_, result); }
     void PostCommand(int id) override { PostMessageA(hwnd_, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
     int MessageBox(const std::string& text, const std::string& caption, unsigned type) override {
-        DrawHeldPosition();
         if (const auto& answerer = GetMessageBoxAnswerer()) return answerer(text, caption, type);
         return ::MessageBoxA(hwnd_, text.c_str(), caption.empty() ? nullptr : caption.c_str(), type);
     }
     int RunChildDialog(int templateId, IDialogHandler& handler) override;
-    bool PumpMessage() override {
-        DrawHeldPositionWhenDue();
-        return PumpOneMessage();
-    }
+    bool PumpMessage() override { return PumpOneMessage(); }
     void* NativeHandle() override { return hwnd_; }
     bool SavePicture(const std::string& path) override {
-        DrawHeldPosition();
+        DrawPendingBars();
         return SaveWindowPicture(hwnd_, path);
     }
 
@@ -221,6 +213,10 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_PAINT:
             if (!s->background_ && !IsIconic(hwnd)) return FALSE;
             s->Paint();
+            return TRUE;
+        case WM_TIMER:
+            if (wParam != Win32Surface::kBarTimer) return FALSE;
+            s->DrawPendingBars();
             return TRUE;
         case WM_QUERYDRAGICON:
             return reinterpret_cast<INT_PTR>(s->icon_);

@@ -2,6 +2,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <lzexpand.h>
+#include <mmsystem.h>
 #include <stdlib.h>
 
 #include "platform/win32/Win32Names.h"
@@ -24,7 +25,35 @@ uint64_t RealMicros() {
            static_cast<uint64_t>(now.QuadPart % frequency.QuadPart) * 1000000ULL / frequency.QuadPart;
 }
 void RealSleep(uint32_t ms) { ::Sleep(ms); }
+void RealSleepMicros(uint32_t micros) {
+    // Sleep counts whole milliseconds; the native call takes 100 ns units
+    // (and rounds them up to the timer's tick).
+    using DelayFn = LONG(NTAPI*)(BOOLEAN, PLARGE_INTEGER);
+    static const DelayFn delay = reinterpret_cast<DelayFn>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll"), "NtDelayExecution")));
+    if (!delay) return ::Sleep(micros >= 1000 ? micros / 1000 : 1);
+    LARGE_INTEGER relative;
+    relative.QuadPart = -static_cast<LONGLONG>(micros) * 10;
+    delay(FALSE, &relative);
+}
+
+HANDLE InputEvent() {
+    static const HANDLE event = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    return event;
+}
+void RaiseInputSignal() { ::SetEvent(InputEvent()); }
+namespace {
+constexpr UINT kWakingMessages = QS_POSTMESSAGE | QS_SENDMESSAGE | QS_INPUT;
+}
+bool WaitInputSignal(uint32_t ms) {
+    HANDLE event = InputEvent();
+    return ::MsgWaitForMultipleObjects(1, &event, FALSE, ms, kWakingMessages) != WAIT_TIMEOUT;
+}
+bool NewWindowMessage() { return HIWORD(::GetQueueStatus(kWakingMessages)) != 0; }
 }  // namespace impl
+
+void BeginFineTimer() { ::timeBeginPeriod(1); }
+void EndFineTimer() { ::timeEndPeriod(1); }
 
 LocalTime GetLocalTime() {
     SYSTEMTIME st;

@@ -21,6 +21,8 @@ constexpr uint32_t kOurValues[] = {
 #include <windows.h>
 #include <mmsystem.h>
 
+#include "platform/PlatformImpl.h"
+
 namespace winmm {
 namespace {
 
@@ -101,9 +103,21 @@ constexpr bool SameShape() {
 
 // Only the pointer types of handles and records differ from the system's
 // declaration, and those have the system's layout (checked above).
-#define ORVEX_BIND(table, name)                                                                 \
+#define ORVEX_BIND_AS(table, name, function)                                                    \
     static_assert(SameShape<decltype(table.name), decltype(&::name)>(), #name " signature"); \
-    table.name = reinterpret_cast<decltype(table.name)>(reinterpret_cast<void (*)()>(&::name))
+    static_assert(std::is_same_v<decltype(&::name), decltype(&function)>, #name " stand-in");  \
+    table.name = reinterpret_cast<decltype(table.name)>(reinterpret_cast<void (*)()>(&function))
+#define ORVEX_BIND(table, name) ORVEX_BIND_AS(table, name, ::name)
+
+// An input port opened without a callback signals the program's input event
+// instead, so that a wait for the unit's answer wakes when a buffer comes
+// back; the buffers themselves come back exactly as before.
+MMRESULT WINAPI MidiInOpenSignalled(LPHMIDIIN handle, UINT device, DWORD_PTR callback, DWORD_PTR instance,
+                                    DWORD flags) {
+    if ((flags & CALLBACK_TYPEMASK) != CALLBACK_NULL) return ::midiInOpen(handle, device, callback, instance, flags);
+    return ::midiInOpen(handle, device, reinterpret_cast<DWORD_PTR>(plat::impl::InputEvent()), 0,
+                        (flags & ~CALLBACK_TYPEMASK) | CALLBACK_EVENT);
+}
 
 WinMMApi Bound() {
     WinMMApi api{};
@@ -111,7 +125,7 @@ WinMMApi Bound() {
     ORVEX_BIND(api, midiOutGetDevCapsA);
     ORVEX_BIND(api, midiInGetNumDevs);
     ORVEX_BIND(api, midiInGetDevCapsA);
-    ORVEX_BIND(api, midiInOpen);
+    ORVEX_BIND_AS(api, midiInOpen, MidiInOpenSignalled);
     ORVEX_BIND(api, midiOutOpen);
     ORVEX_BIND(api, midiInPrepareHeader);
     ORVEX_BIND(api, midiInAddBuffer);
@@ -129,6 +143,7 @@ WinMMApi Bound() {
     return api;
 }
 #undef ORVEX_BIND
+#undef ORVEX_BIND_AS
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "protocol/SerialNumber.h"
@@ -150,26 +151,31 @@ bool Kind(Reader& r, const toml::table& table, const std::string& prefix, const 
     return r.Fail(node, prefix + key, "must be one of " + known + " or a number");
 }
 
+constexpr std::pair<const char*, FaultSpec::Kind> kFaultKinds[] = {
+    {"fail-packet", FaultSpec::kFailPacket},   {"corrupt-read-back", FaultSpec::kCorruptReadBack},
+    {"drop-answer", FaultSpec::kDropAnswer},   {"silent-after", FaultSpec::kSilentAfter},
+    {"silent-at-packet", FaultSpec::kSilentAtPacket}, {"power-loss", FaultSpec::kPowerLoss},
+    {"download-fails", FaultSpec::kDownloadFails}, {"clock-stuck", FaultSpec::kClockStuck},
+    {"never-locks", FaultSpec::kNeverLocks},
+};
+
 bool ReadFault(Reader& r, const toml::table& table, const std::string& prefix, FaultSpec* fault) {
     if (!r.OnlyKeys(table, prefix, {"kind", "at"})) return false;
-    static constexpr std::pair<const char*, FaultSpec::Kind> kKinds[] = {
-        {"fail-packet", FaultSpec::kFailPacket}, {"corrupt-read-back", FaultSpec::kCorruptReadBack},
-        {"drop-answer", FaultSpec::kDropAnswer}, {"silent-after", FaultSpec::kSilentAfter},
-        {"power-loss", FaultSpec::kPowerLoss}, {"download-fails", FaultSpec::kDownloadFails},
-        {"clock-stuck", FaultSpec::kClockStuck}, {"never-locks", FaultSpec::kNeverLocks},
-    };
     std::string kind;
     if (!r.Text(table, prefix, "kind", &kind)) return false;
     bool found = false;
-    for (const auto& [name, k] : kKinds)
+    for (const auto& [name, k] : kFaultKinds)
         if (kind == name) {
             fault->kind = k;
             found = true;
         }
-    if (!found)
-        return r.Fail(table.get("kind") ? table.get("kind") : &table, prefix + "kind",
-                      "must be \"fail-packet\", \"corrupt-read-back\", \"drop-answer\", \"silent-after\", "
-                      "\"power-loss\", \"download-fails\", \"clock-stuck\" or \"never-locks\"");
+    if (!found) {
+        std::string known;
+        for (size_t i = 0; i < std::size(kFaultKinds); ++i)
+            known += std::string(i == 0 ? "" : i + 1 == std::size(kFaultKinds) ? " or " : ", ") + "\"" +
+                     kFaultKinds[i].first + "\"";
+        return r.Fail(table.get("kind") ? table.get("kind") : &table, prefix + "kind", "must be " + known);
+    }
     int64_t at = 0;
     if (!r.Integer(table, prefix, "at", 0, 1'000'000, &at)) return false;
     fault->at = uint32_t(at);
@@ -307,6 +313,12 @@ bool ReadNetwork(Reader& r, const toml::table& table, NetworkSpec* network) {
 }
 
 }  // namespace
+
+const char* FaultKindName(FaultSpec::Kind kind) {
+    for (const auto& [name, k] : kFaultKinds)
+        if (k == kind) return name;
+    return "none";
+}
 
 bool ParseScenario(const std::string& text, const std::string& source, Scenario* scenario, std::string* error) {
     Scenario s;

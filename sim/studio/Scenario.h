@@ -16,6 +16,7 @@ struct FaultSpec {
         kCorruptReadBack,  // packet `at` reads back with one byte changed
         kDropAnswer,       // status request number `at` gets no answer
         kSilentAfter,      // the unit stops answering after `at` status requests
+        kSilentAtPacket,   // the unit stops answering once packet `at` is written
         kPowerLoss,        // the power goes after packet `at` is written
         kDownloadFails,    // the DO-ZAZ card's USB download fails once `at` bytes are done
         kClockStuck,       // adapter: the converter never takes the clock source it is given
@@ -23,6 +24,8 @@ struct FaultSpec {
     } kind = kNone;
     uint32_t at = 0;
 };
+// The name of a fault kind in a scenario file ("silent-after").
+const char* FaultKindName(FaultSpec::Kind kind);
 
 struct CardSpec {
     uint8_t kind = 0;  // 0: no card

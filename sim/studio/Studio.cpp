@@ -1,5 +1,6 @@
 #include "sim/studio/Studio.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/Log.h"
@@ -37,6 +38,12 @@ std::string CardVersion(uint8_t revision, uint8_t minor) {
     return text;
 }
 
+// What a target runs, as the summary names it.
+std::string Firmware(const BootVerdict& booted, bool card) {
+    if (!booted.boots) return "none";
+    return card ? CardVersion(booted.revision, booted.minor) : std::to_string(booted.revision);
+}
+
 }  // namespace
 
 OrvexUnit::Config UnitConfig(const Scenario& scenario, const UnitSpec& unit) {
@@ -52,7 +59,6 @@ OrvexUnit::Config UnitConfig(const Scenario& scenario, const UnitSpec& unit) {
     c.card.revision2 = unit.card.firmwareMinor;
     c.card.pcb = unit.card.pcb;
     c.card.serial = unit.card.serial;
-    c.revisionOffset = Studio::kRevisionOffset;
     c.eraseMicros = scenario.eraseMicros;
     c.packetMicros = scenario.packetMicros;
     c.serialStoreMicros = scenario.serialStoreMicros;
@@ -69,12 +75,15 @@ Studio::Studio(const Scenario& scenario) : scenario_(scenario) {
         case FaultSpec::kFailPacket: placed.unit->FailPacket(plan.fault.at); break;
         case FaultSpec::kCorruptReadBack: placed.unit->CorruptReadBack(plan.fault.at); break;
         case FaultSpec::kDropAnswer: placed.unit->DropResponse(plan.fault.at); break;
+        case FaultSpec::kSilentAfter: placed.unit->SilentFromRequest(plan.fault.at); break;
+        case FaultSpec::kSilentAtPacket: placed.unit->SilentAfterPacket(plan.fault.at); break;
         default: break;
         }
         if (plan.link == UnitSpec::kNetwork) {
             int n = 0;
             for (const Placed& other : units_) n += other.networkIndex >= 0;
             placed.networkIndex = n;
+            placed.unit->SetLinkThroughCard(true);
         } else if (plan.link == UnitSpec::kAdapter) {
             int n = 0;
             for (const Placed& other : units_) n += other.adapterIndex >= 0;
@@ -88,14 +97,16 @@ Studio::Studio(const Scenario& scenario) : scenario_(scenario) {
                 midi_.SetLatency(port, scenario_.latencyMicros);
             }
         }
-        placed.bootedRevision = placed.unit->RunningRevision(false);
-        placed.bootedCardRevision = placed.unit->RunningRevision(true);
-        placed.bootedCardMinor = placed.unit->Register(20);
+        for (bool card : {false, true}) placed.before[card] = Firmware(placed.unit->Booted(card), card);
         units_.push_back(std::move(placed));
     }
 }
 
 Studio::~Studio() { Uninstall(); }
+
+std::string Studio::CardName(const Placed& placed) const {
+    return std::string(orvex::XSlotCardName(placed.plan.card.kind)) + " in " + Name(placed);
+}
 
 std::string Studio::Name(const Placed& placed) const {
     return std::string(orvex::ModelNameForDeviceID(placed.plan.variant == orvex::kDeviceOrvexN ? orvex::kDeviceOrvexN
@@ -153,9 +164,14 @@ void Studio::Install() {
     usb_ = std::make_unique<usbcard::InProcessDriver>(usb);
     for (size_t i = 0, midi = 0; i < units_.size(); ++i) {
         if (units_[i].plan.link != UnitSpec::kMidi) continue;
-        if (units_[i].plan.card.kind == orvex::kXSlotDoZaz) usb_->AttachUnit(uint32_t(midi), *units_[i].unit);
+        if (units_[i].plan.card.kind == orvex::kXSlotDoZaz) {
+            usb_->AttachUnit(uint32_t(midi), *units_[i].unit);
+            units_[i].usbIndex = int(midi);
+        }
         ++midi;
     }
+    usbStarts_ = usb_->GetCounters().dfuStarts;
+    usbEnds_ = usb_->GetCounters().dfuEnds;
     std::string why;
     const NetworkSpec& n = scenario_.network;
     NetworkFaults faults;
@@ -254,55 +270,164 @@ void Studio::Uninstall() {
 void Studio::Pump() {
     midi_.Pump();
     network_.Pump();
+    WatchUsb();
     const uint64_t now = plat::ClockMicros();
     for (Placed& p : units_) {
         const FaultSpec& fault = p.plan.fault;
-        if (fault.kind == FaultSpec::kSilentAfter && p.unit->StatusRequestsSeen() >= fault.at) p.unit->SetSilent(true);
         if (fault.kind == FaultSpec::kPowerLoss && !p.powerLost && p.unit->LastUpdate().started &&
             p.unit->LastUpdate().written >= fault.at) {
             p.powerLost = true;
-            OrvexLog("Simulated studio: %s loses power after packet %u", Name(p).c_str(), fault.at);
-            p.unit->PowerCycle(now);
+            OrvexLog("Simulated studio: %s loses power after packet %u, for a second", Name(p).c_str(), fault.at);
+            p.unit->PowerCycle(now, 1'000'000);
         }
     }
+}
+
+// The USB driver tells nobody about a download; the studio notes when one
+// begins and ends from the driver's counters.
+void Studio::WatchUsb() {
+    if (!usb_) return;
+    const usbcard::Counters counters = usb_->GetCounters();
+    const uint64_t now = plat::ClockMicros();
+    if (counters.dfuStarts != usbStarts_) {
+        usbStarts_ = counters.dfuStarts;
+        for (size_t i = 0; i < units_.size(); ++i)
+            if (units_[i].usbIndex >= 0 && uint32_t(units_[i].usbIndex) == counters.lastStartIndex)
+                downloads_.push_back({i, counters.imageBytes, usb_->CardState(counters.lastStartIndex).downloads, now});
+    }
+    if (counters.dfuEnds != usbEnds_) {
+        usbEnds_ = counters.dfuEnds;
+        if (!downloads_.empty() && downloads_.back().endMicros == 0) downloads_.back().endMicros = now;
+    }
+}
+
+std::string Studio::FaultMissed(const Placed& p) const {
+    const FaultSpec& fault = p.plan.fault;
+    std::string seen;
+    uint32_t packets = 0;
+    for (const OrvexUnit::UpdateRecord& r : p.unit->Updates()) packets = std::max(packets, r.written);
+    switch (fault.kind) {
+    case FaultSpec::kFailPacket:
+    case FaultSpec::kSilentAtPacket:
+        if (p.unit->FaultsStruck() != 0) return {};
+        seen = "no update came to packet " + std::to_string(fault.at) + ": the most packets written were " +
+               std::to_string(packets);
+        break;
+    case FaultSpec::kCorruptReadBack:
+        if (p.unit->FaultsStruck() != 0) return {};
+        seen = "no packet " + std::to_string(fault.at) + " was read back";
+        break;
+    case FaultSpec::kDropAnswer:
+    case FaultSpec::kSilentAfter:
+        if (p.unit->FaultsStruck() != 0) return {};
+        seen = "the unit was asked " + std::to_string(p.unit->StatusRequestsSeen()) + " status requests";
+        break;
+    case FaultSpec::kPowerLoss:
+        if (p.powerLost) return {};
+        seen = "the most packets written were " + std::to_string(packets);
+        break;
+    case FaultSpec::kDownloadFails: {
+        bool struck = false;
+        uint32_t bytes = 0;
+        for (const UsbDownload& d : downloads_) {
+            if (&units_[d.unit] != &p) continue;
+            bytes = d.bytes;
+            struck = struck || (d.bytes > fault.at && usb_->CardState(uint32_t(p.usbIndex)).downloads == d.taken);
+        }
+        if (struck) return {};
+        seen = bytes ? "the card's download was " + std::to_string(bytes) + " bytes" : "no USB download was made";
+        break;
+    }
+    default:
+        return {};  // no count to reach
+    }
+    return Name(p) + ": the fault \"" + FaultKindName(fault.kind) + "\" at " + std::to_string(fault.at) +
+           " never struck (" + seen + "): this run proves nothing about it";
 }
 
 void Studio::PowerCycleAndReport() {
     Pump();
     const uint64_t now = plat::ClockMicros();
     summaries_.clear();
-    for (Placed& p : units_) {
-        const OrvexUnit::UpdateRecord record = p.unit->LastUpdate();
-        p.unit->PowerCycle(now);
-        const uint8_t revision = p.unit->RunningRevision(false);
-        OrvexLog("Simulated studio: power cycle: %s boots bank %u, firmware %u, serial %s", Name(p).c_str(),
-                 unsigned{p.unit->RunningBank()} + 1, unsigned{revision},
-                 SerialText(StoredSerial(*p.unit, 12), p.plan.deviceId).c_str());
-        const uint8_t cardRevision = p.unit->RunningRevision(true), cardMinor = p.unit->Register(20);
-        if (p.plan.card.kind)
-            OrvexLog("Simulated studio: power cycle: %s: its %s card boots firmware %s", Name(p).c_str(),
-                     orvex::XSlotCardName(p.plan.card.kind), CardVersion(cardRevision, cardMinor).c_str());
-        if (!record.started) continue;
-        char line[400];
-        const std::string before = record.card ? CardVersion(p.bootedCardRevision, p.bootedCardMinor)
-                                               : std::to_string(p.bootedRevision);
-        const std::string after = record.card ? CardVersion(cardRevision, cardMinor) : std::to_string(revision);
-        const std::string target = record.card ? std::string(orvex::XSlotCardName(p.plan.card.kind)) + " in " + Name(p)
-                                               : Name(p);
-        if (record.completed)
-            std::snprintf(line, sizeof line, "%s, firmware %s -> %s, %u packets written and %u verified, %.1f s",
-                          target.c_str(), before.c_str(), after.c_str(), record.written, record.readBack,
-                          double(record.completeMicros - record.eraseMicros) / 1e6);
-        else
-            std::snprintf(line, sizeof line,
-                          "%s, update not completed (%u packets written, %u read back): still firmware %s",
-                          target.c_str(), record.written, record.readBack, after.c_str());
+    auto summarize = [this](const std::string& line) {
         summaries_.push_back(line);
-        OrvexLog("Simulated studio: summary: %s", line);
-        p.bootedRevision = revision;
-        p.bootedCardRevision = cardRevision;
-        p.bootedCardMinor = cardMinor;
+        OrvexLog("Simulated studio: summary: %s", line.c_str());
+    };
+    // Notes first: a script that reads the last summary line finds an update.
+    for (const Placed& p : units_)
+        if (std::string missed = FaultMissed(p); !missed.empty()) summarize(missed);
+
+    // A DO-ZAZ card runs the image it took by USB.
+    for (const UsbDownload& d : downloads_) {
+        const Placed& p = units_[d.unit];
+        if (usb_->CardState(uint32_t(p.usbIndex)).downloads > d.taken)
+            p.unit->ReplaceCardFirmware(usb_->Emulated().CardImage(uint32_t(p.usbIndex)));
     }
+    for (Placed& p : units_) {
+        OrvexUnit& unit = *p.unit;
+        unit.PowerCycle(now);
+        const BootVerdict& booted = unit.Booted(false);
+        if (booted.boots)
+            OrvexLog("Simulated studio: power cycle: %s boots bank %u, firmware %u, serial %s", Name(p).c_str(),
+                     unsigned{booted.bank} + 1, unsigned{booted.revision},
+                     SerialText(StoredSerial(unit, 12), p.plan.deviceId).c_str());
+        else
+            OrvexLog("Simulated studio: power cycle: %s does not boot: %s", Name(p).c_str(), booted.reason.c_str());
+        if (p.plan.card.kind) {
+            const BootVerdict& card = unit.Booted(true);
+            if (card.boots)
+                OrvexLog("Simulated studio: power cycle: %s: its %s card boots firmware %s", Name(p).c_str(),
+                         orvex::XSlotCardName(p.plan.card.kind), Firmware(card, true).c_str());
+            else
+                OrvexLog("Simulated studio: power cycle: %s: its %s card does not boot: %s", Name(p).c_str(),
+                         orvex::XSlotCardName(p.plan.card.kind), card.reason.c_str());
+        }
+    }
+
+    for (size_t i = 0; i < units_.size(); ++i) {
+        Placed& p = units_[i];
+        const std::vector<OrvexUnit::UpdateRecord>& updates = p.unit->Updates();
+        for (size_t k = p.reported; k < updates.size(); ++k) {
+            const OrvexUnit::UpdateRecord& r = updates[k];
+            bool last = true;  // the target's last update: what it boots now is its doing
+            for (size_t later = k + 1; later < updates.size(); ++later) last = last && updates[later].card != r.card;
+            const std::string target = r.card ? CardName(p) : Name(p);
+            const BootVerdict& booted = p.unit->Booted(r.card);
+            std::string after;
+            if (!last)
+                after = "another update followed";
+            else if (!booted.boots)
+                after = "does not boot: " + booted.reason;
+            else if (booted.bank == r.bank && r.written != 0)
+                after = Firmware(booted, r.card);
+            else
+                after = Firmware(booted, r.card) + " (bank " + std::to_string(booted.bank + 1) + ")";
+            if (!last || !booted.boots || booted.bank != r.bank || r.written == 0)
+                after += r.completed ? "; update completed" : "; update not completed";
+            char line[600];
+            std::snprintf(line, sizeof line, "%s, firmware %s -> %s, %u packets written and %u verified, %.1f s",
+                          target.c_str(), p.before[r.card].c_str(), after.c_str(), r.written, r.readBack,
+                          double((r.completed ? r.completeMicros : r.lastMicros) - r.startMicros) / 1e6);
+            summarize(line);
+        }
+        p.reported = updates.size();
+    }
+    for (const UsbDownload& d : downloads_) {
+        const Placed& p = units_[d.unit];
+        const BootVerdict& booted = p.unit->Booted(true);
+        const bool taken = usb_->CardState(uint32_t(p.usbIndex)).downloads > d.taken;
+        const std::string after = !booted.boots ? "does not boot: " + booted.reason
+                                  : taken       ? Firmware(booted, true)
+                                                : Firmware(booted, true) + "; the card did not take the image";
+        char line[600];
+        std::snprintf(line, sizeof line, "%s, firmware %s -> %s, %u bytes sent by USB, %.1f s",
+                      CardName(p).c_str(), p.before[true].c_str(), after.c_str(), d.bytes,
+                      double((d.endMicros ? d.endMicros : now) - d.startMicros) / 1e6);
+        summarize(line);
+    }
+    downloads_.clear();
+    for (Placed& p : units_)
+        for (bool card : {false, true}) p.before[card] = Firmware(p.unit->Booted(card), card);
 }
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 // The emulated studio of simulation mode: the units of a scenario on a
 // virtual MIDI system, installed behind the driver tables the program binds,
 // driven from the platform's idle hook, with the scenario's faults.
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -16,9 +17,6 @@ namespace sim {
 
 class Studio {
 public:
-    // Where a unit boots the revision of its firmware from.
-    static constexpr uint32_t kRevisionOffset = 0x110;
-
     explicit Studio(const Scenario& scenario);
     ~Studio();
     Studio(const Studio&) = delete;
@@ -28,8 +26,10 @@ public:
     // platform's idle hook drives it; logs what the studio holds.
     void Install();
     void Uninstall();
-    // Switches every unit off and on, and logs what each boots and what its
-    // last update did.
+    // Switches every unit off and on, and logs what each unit and card boots
+    // (or why it does not), then a summary line for every update the studio
+    // saw since the last report, by any path, and every scenario fault that
+    // never struck.
     void PowerCycleAndReport();
 
     const Scenario& GetScenario() const { return scenario_; }
@@ -42,7 +42,7 @@ public:
     // type it: the scenario's label, else the number the unit holds when it has
     // one, else a made-up valid one.
     std::string SerialLabel(size_t i, bool card) const;
-    // What each unit's update did, as the last report worded it.
+    // The summary lines of the last report.
     const std::vector<std::string>& Summaries() const { return summaries_; }
 
     // The emulated drivers in front of unit `i`, for tests that add faults:
@@ -64,15 +64,30 @@ private:
         int outPort = -1, inPort = -1;
         int networkIndex = -1;  // its card's place among the network's
         int adapterIndex = -1;  // its adapter card's place among the studio's
-        uint8_t bootedRevision = 0, bootedCardRevision = 0, bootedCardMinor = 0;
+        int usbIndex = -1;      // its DO-ZAZ card's device of the USB driver
+        std::array<std::string, 2> before;  // what the unit and its card booted at the last power cycle
+        size_t reported = 0;    // its updates already summarised
         bool powerLost = false;
     };
+    // A DO-ZAZ card's USB download, as the studio saw it go by.
+    struct UsbDownload {
+        size_t unit;
+        uint32_t bytes;
+        uint32_t taken;  // images the card had taken when it began
+        uint64_t startMicros, endMicros = 0;
+    };
     std::string Name(const Placed& placed) const;
+    std::string CardName(const Placed& placed) const;
+    void WatchUsb();
+    // The fault of a unit's scenario that never struck, worded; empty when it did.
+    std::string FaultMissed(const Placed& placed) const;
 
     Scenario scenario_;
     VirtualMidi midi_;
     std::vector<Placed> units_;
     std::vector<std::string> summaries_;
+    std::vector<UsbDownload> downloads_;
+    uint32_t usbStarts_ = 0, usbEnds_ = 0;
     // The USB audio driver the units' DO-ZAZ cards are reached through.
     std::unique_ptr<usbcard::InProcessDriver> usb_;
     // The VA-VOVUZ cards of the units on the network, and their advertisements.

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "sim/FirmwareImage.h"
 #include "tests/support/AdapterFixture.h"
 
 namespace {
@@ -23,13 +24,13 @@ using orvex::kStatusSuccess;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kImageSize = 212392;  // 1,660 packets, the last with 40 bytes of image
-constexpr uint32_t kRevisionOffset = 0x110;
 
-Bytes MakeImage(uint32_t size, uint8_t revision, uint32_t seed) {
+// An image whose header names the device it is for ("OVF031B.BIN": an Orvex 16).
+Bytes MakeImage(uint32_t size, const char* name, uint8_t revision, uint32_t seed) {
     Bytes image(size);
     std::mt19937 rng(seed);
     for (auto& b : image) b = static_cast<uint8_t>(rng());
-    image[kRevisionOffset] = revision;
+    sim::StampImage(image, name, revision, 0);
     return image;
 }
 
@@ -131,7 +132,7 @@ protected:
 
 TEST_F(ProgrammingTest, AFullImageGoesIntoTheIdleBankAndBootsAfterAPowerCycle) {
     Begin();
-    const Bytes image = MakeImage(kImageSize, 31, 1);
+    const Bytes image = MakeImage(kImageSize, "OVF031B.BIN", 31, 1);
     const Bytes running = unit->Flash(false, 0);
     const uint32_t packetsBefore = CardAt(0).RequestCount(adapter::kIoctlWritePacket);
     const Outcome o = Program(*mixer, image, false);
@@ -155,7 +156,7 @@ TEST_F(ProgrammingTest, ASecondBankUnitIsProgrammedInTheFirst) {
     sim::OrvexUnit::Config config = Converter(39);
     config.runningBank = 1;
     Begin(config, Card(adapter::kModelTarselXR, 0));
-    const Bytes image = MakeImage(20000, 33, 2);
+    const Bytes image = MakeImage(20000, "OV8033B.BIN", 33, 2);
     const Bytes running = unit->Flash(false, 1);
     const Outcome o = Program(*mixer, image, false);
     ASSERT_TRUE(o.ok) << o.step;
@@ -169,7 +170,7 @@ TEST_F(ProgrammingTest, TheXSlotCardIsProgrammedThroughTheSameRequests) {
     config.card = {orvex::kXSlotDiZo, 6, 0, 1, (uint32_t{orvex::kXSlotDiZo} << 24) | (3u << 12) | 9u};
     Begin(config);
     const Bytes converterBanks[2] = {unit->Flash(false, 0), unit->Flash(false, 1)};
-    const Bytes image = MakeImage(169216, 9, 3);
+    const Bytes image = MakeImage(169216, "XCHD009A.BIN", 9, 3);
     const Outcome o = Program(*mixer, image, true);
     ASSERT_TRUE(o.ok) << o.step << " flags " << int(o.flags);
     EXPECT_EQ(std::memcmp(unit->Flash(true, 1).data(), image.data(), image.size()), 0);
@@ -203,7 +204,7 @@ TEST_F(ProgrammingTest, ATaviGetsEachPacketsCrcFromTheCard) {
     ASSERT_TRUE(request(adapter::kIoctlEraseAlternateBank));
     plat::AdvanceVirtualClock(2'000'000);
     ASSERT_EQ(status(), 0);
-    const Bytes image = MakeImage(1024, 12, 4);
+    const Bytes image = MakeImage(1024, "TAVI012.BIN", 12, 4);
     for (uint32_t k = 0; k < 8; ++k) {
         ASSERT_TRUE(request(adapter::kIoctlWritePacket, &image[k * 128], 128));
         plat::AdvanceVirtualClock(5'000);
@@ -237,7 +238,7 @@ TEST_P(ProgrammingFaults, FailAndLeaveTheRunningBank) {
     UseScript();
     c.fault(CardAt(0), *unit, script);
     const Bytes running = unit->Flash(false, 0);
-    const Outcome o = Program(*mixer, MakeImage(kImageSize, 31, 5), false);
+    const Outcome o = Program(*mixer, MakeImage(kImageSize, "OVF031B.BIN", 31, 5), false);
     EXPECT_EQ(o.ok, c.ok);
     EXPECT_EQ(o.step, c.step);
     EXPECT_EQ(o.flags, c.flags);
@@ -271,10 +272,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"BankRequestFails",
                   [](auto& card, auto&, auto&) { card.Fault().failCode = adapter::kIoctlSelectAlternateBank; }, false,
                   "bank", 0, {"Unable to retrieve erase the Orvex firmware!"}},
-        // The erase request's answer is not looked at; the first packet then finds no open update.
+        // The erase request's answer is not looked at; the packets go over the idle bank's old
+        // image, and the read-back shows it.
         FaultCase{"EraseRequestFails",
                   [](auto& card, auto&, auto&) { card.Fault().failCode = adapter::kIoctlEraseAlternateBank; }, false,
-                  "write wait", orvex::kProgPGMERR, {"Unable to retrieve erase the Orvex firmware!"}},
+                  "compare", 0, {"Unable to retrieve erase the Orvex firmware!"}},
         FaultCase{"PacketRequestFails",
                   [](auto& card, auto&, auto&) {
                       card.Fault().failCode = adapter::kIoctlWritePacket;
@@ -288,6 +290,20 @@ INSTANTIATE_TEST_SUITE_P(
                       s.freeze = [&card] { return card.RequestCount(adapter::kIoctlWritePacket) > 300; };
                   },
                   false, "write wait", orvex::kProgTIMEOUT, {}},
+        // Off for a second while packet 300 is written: the restarted converter has its running
+        // bank selected and the card reads it idle. The rest of the image must not go into
+        // that bank: it lands in the idle one, out of place, and the read-back shows it.
+        FaultCase{"ConverterLosesPowerForASecondMidWay",
+                  [](auto& card, auto& unit, auto& s) {
+                      s.freeze = [&card, &unit, struck = false]() mutable {
+                          if (!struck && card.RequestCount(adapter::kIoctlWritePacket) > 300) {
+                              unit.PowerCycle(plat::ClockMicros(), 1'000'000);
+                              struck = true;
+                          }
+                          return false;
+                      };
+                  },
+                  false, "compare", 0, {}},
         FaultCase{"VerifyRequestFails",
                   [](auto& card, auto&, auto&) {
                       card.Fault().failCode = adapter::kIoctlRequestVerifyPacket;
@@ -313,10 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProgrammingTest, CancelStopsTheUpdateAndTheIdleBankNeverBoots) {
     Begin();
     unit->FailPacket(3);
-    const Outcome o = Program(*mixer, MakeImage(4096, 31, 6), false);
+    const Outcome o = Program(*mixer, MakeImage(4096, "OVF031B.BIN", 31, 6), false);
     ASSERT_FALSE(o.ok);
     EXPECT_EQ(CardAt(0).RequestCount(adapter::kIoctlCancelProgramming), 1u);
-    EXPECT_FALSE(unit->BankValid(false, 1));
+    EXPECT_FALSE(unit->JudgeBank(false, 1).boots);
     EXPECT_FALSE(unit->Busy());
 }
 
@@ -414,7 +430,6 @@ TEST(AdapterRealClock, PrepareAndAFullImageWithRealisticDeviceTimes) {
     ChangeDir cd{dir.path};
     sim::OrvexUnit::Config config;
     config.deviceId = 38;
-    config.revisionOffset = kRevisionOffset;
     config.bankRevision = {28, 28};
     // The emulated converter's own times: a 1.5 s erase, 2 ms a packet, status reports every 20 ms.
     sim::OrvexUnit unit(config);
@@ -430,7 +445,7 @@ TEST(AdapterRealClock, PrepareAndAFullImageWithRealisticDeviceTimes) {
     const uint64_t t0 = plat::ClockMicros();
     ASSERT_EQ(mixer.PrepareForProgramming(), kStatusSuccess);
     const uint64_t t1 = plat::ClockMicros();
-    const Outcome o = Program(mixer, MakeImage(kImageSize, 31, 7), false);
+    const Outcome o = Program(mixer, MakeImage(kImageSize, "OVF031B.BIN", 31, 7), false);
     const uint64_t t2 = plat::ClockMicros();
     ASSERT_TRUE(o.ok) << o.step;
     auto s = [](uint64_t from, uint64_t to) { return (to - from) / 1e6; };

@@ -1084,7 +1084,7 @@ TEST_F(MixerTest, BankRequestsThatFailSayTheyCouldNotErase) {
         EXPECT_EQ(boxes[0].text, "Unable to retrieve erase the Orvex firmware!");
         EXPECT_EQ(boxes[0].caption, "COrvexMixer");
     }
-    EXPECT_TRUE(UnitAt(0).BankValid(false, 1)) << "nothing was erased";
+    EXPECT_TRUE(UnitAt(0).JudgeBank(false, 1).boots) << "nothing was erased";
 }
 
 TEST_F(MixerTest, ProgrammingStatusIsTheLowByteOfTheCardsAnswer) {

@@ -13,6 +13,7 @@
 #include "adapter/OrvexMixer.h"
 #include "common/Log.h"
 #include "platform/Platform.h"
+#include "sim/FirmwareImage.h"
 #include "sim/adapter/AdapterStudio.h"
 #include "sim/adapter/PelkWDM.h"
 #include "tests/support/TempDir.h"
@@ -167,7 +168,6 @@ TEST_F(StandInLibrary, AConverterBehindTheLibraryIsPreparedProgrammedAndBootsThe
     sim::AdapterCard::Config card;
     sim::OrvexUnit::Config unit;
     unit.deviceId = 38;
-    unit.revisionOffset = 0x110;
     unit.bankRevision = {28, 28};
     ASSERT_EQ(addCard(&card, &unit), 0);
     uint16_t count = 0;
@@ -180,7 +180,7 @@ TEST_F(StandInLibrary, AConverterBehindTheLibraryIsPreparedProgrammedAndBootsThe
     std::vector<uint8_t> image(64 * 128);
     std::mt19937 rng(11);
     for (auto& byte : image) byte = static_cast<uint8_t>(rng());
-    image[0x110] = 30;
+    sim::StampImage(image, "OVF030B.BIN", 30, 0);
     auto wait = [&](bool verify) {
         if (mixer->WaitForResponse(4) != kStatusSuccess) return uint8_t{0x20};
         const uint32_t start = plat::GetTickCount();

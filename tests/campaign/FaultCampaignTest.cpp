@@ -1,13 +1,15 @@
 // Fault campaign: many updates on every path (MIDI, the network on loopback,
 // the adapter card, the DO-ZAZ card's USB download), each through the real
 // window's OnUpdate and ProgramEEPROM against the emulated studio, each with
-// one randomized fault. Every run must end in a reported failure or in a
-// success whose bank holds exactly the image; the running firmware must boot
-// after a power cycle; and a clean retry on the same unit must succeed.
+// one randomized fault. After every run the studio is switched off and on and
+// its boot loaders judge (JudgeRun): the target must boot what it booted before
+// (the same bank with the same bytes) or the new image, the new image only
+// where the host reported success, and every other target what it booted
+// before. A unit that does not boot fails the run. A clean retry on the same
+// unit must then succeed and boot the new image.
 // The unit acknowledges no command: a completion command that is changed or
 // lost on the way leaves a reported success whose unit holds the image but
-// boots its old firmware. Such runs are counted apart ("unconfirmed"); they
-// must keep the running bank intact and boot it, and their retry must succeed.
+// boots its old firmware. Such runs are counted apart ("unconfirmed").
 //
 //   ORVEX_CAMPAIGN_RUNS=n     updates per path (default 200)
 //   ORVEX_CAMPAIGN_SEED=s     replays the one run of that seed on every path
@@ -16,6 +18,7 @@
 //   ORVEX_CAMPAIGN_VERBOSE=0  no line for every run
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,8 +38,8 @@
 #include "sim/studio/Studio.h"
 #include "tests/support/EmbeddedImages.h"
 #include "tests/support/RecorderSurface.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/BankImage.h"
+#include "tests/support/TempDir.h"
 #include "unitcontrol/OrvexRemote.h"
 #include "updater/OrvexUpdateDlg.h"
 #include "updater/ProgramMain.h"
@@ -105,7 +108,6 @@ const std::vector<Fault>& FaultsOf(Path path) {
 }
 
 constexpr uint32_t kPackets = 32;
-constexpr uint32_t kRevisionOffset = sim::Studio::kRevisionOffset;
 constexpr uint8_t kOldRevision = 28, kNewRevision = 31;
 
 // The program's unit-control paths, counting the window's calls of CancelProgramming.
@@ -117,6 +119,15 @@ public:
         return COrvexRemote::CancelProgramming();
     }
 };
+// A host gone wrong: it selects the bank the unit runs from instead of the other one.
+class RunningBankRemote : public CountingRemote {
+public:
+    uint32_t SelectAlternateBank() override {
+        uint8_t status = 0;
+        GetRegister(9, &status);
+        return SelectBank((status & orvex::kProgRunningBank) != 0 ? 1 : 0);
+    }
+};
 class CountingMixer : public orvex::COrvexMixer {
 public:
     uint32_t CancelProgramming() override {
@@ -124,10 +135,13 @@ public:
         return COrvexMixer::CancelProgramming();
     }
 };
-UnitControlFactories CountingFactories() {
+UnitControlFactories CountingFactories(bool runningBankHost) {
     UnitControlFactories f = ProgramFactories();
     f.adapter = [] { return std::make_unique<CountingMixer>(); };
-    f.remote = [] { return std::make_unique<CountingRemote>(); };
+    f.remote = [runningBankHost]() -> std::unique_ptr<COrvexMixerInterface> {
+        if (runningBankHost) return std::make_unique<RunningBankRemote>();
+        return std::make_unique<CountingRemote>();
+    };
     return f;
 }
 
@@ -136,18 +150,31 @@ struct Traffic {
     uint64_t answers = 0, requests = 0;
 };
 
+// What a target boots after a run's power cycle.
+enum class Boot { kOld, kNew, kNone, kCount };
+constexpr const char* kBootNames[] = {"boots old", "boots new", "does not boot"};
+
 struct Attempt {
     Path path;
     uint32_t seed;
     Fault fault = Fault::kCount;
     uint32_t at = 0;         // packet, byte or datagram the fault aims at
     uint64_t micros = 0;     // a delay
+    uint64_t offMicros = 0;  // how long a power loss lasts
     bool failed = false;     // the window reported a failure
     // Reported a success, but the completion command never reached the unit
     // (changed or lost on the way; the unit acknowledges no command): it holds
     // the image and boots its old firmware.
     bool unconfirmed = false;
     std::string failure;     // the first failure text
+    Boot boot = Boot::kCount;
+    std::string booted;      // what it boots, worded
+};
+
+// What each target (the unit, its card) booted, and the bytes of that bank.
+struct Snapshot {
+    sim::BootVerdict booted[2];
+    Bytes bank[2];
 };
 
 class FaultCampaign : public ::testing::Test {
@@ -159,6 +186,7 @@ protected:
     std::unique_ptr<COrvexUpdateDlg> dlg;
     std::function<void()> trigger;  // a fault that strikes mid-update, from the idle hook
     bool struck = false;            // ... and has struck
+    bool runningBankHost = false;   // the host selects the running bank (RunningBankRemote)
     std::vector<RecordedBox> boxes;  // every box, the unit-control objects' included
 
     void SetUp() override {
@@ -218,7 +246,7 @@ protected:
         Close();
         surface = std::make_unique<RecorderSurface>();
         g_cancels = 0;
-        dlg = std::make_unique<COrvexUpdateDlg>("", CountingFactories());
+        dlg = std::make_unique<COrvexUpdateDlg>("", CountingFactories(runningBankHost));
         dlg->SetSerialAnswerer([this](uint16_t, bool card) { return studio->SerialLabel(0, card); });
         dlg->OnInitDialog(*surface);
         if (surface->ended) return false;
@@ -340,26 +368,28 @@ protected:
         case Fault::kLostReadBack: u.DropReadBackAnswer(run.at = packet); return;
         case Fault::kPowerLossErase: {
             run.micros = std::uniform_int_distribution<uint64_t>(0, 190'000)(rng);
+            run.offMicros = std::uniform_int_distribution<uint64_t>(50'000, 2'000'000)(rng);
             auto due = std::make_shared<uint64_t>(0);
             trigger = [this, due, run] {
                 sim::OrvexUnit& unit = Unit();
                 if (!unit.Erasing()) return;
                 if (*due == 0) *due = Now() + run.micros;
                 if (Now() < *due) return;
-                unit.PowerCycle(Now());
+                unit.PowerCycle(Now(), run.offMicros);
                 struck = true;
             };
             return;
         }
         case Fault::kPowerLossWrite:
             run.at = packet;
-            trigger = [this, packet] {
+            run.offMicros = std::uniform_int_distribution<uint64_t>(50'000, 2'000'000)(rng);
+            trigger = [this, packet, off = run.offMicros] {
                 sim::OrvexUnit& unit = Unit();
                 // The adapter card may take a packet whole between two looks: then just after it.
                 const uint32_t written = unit.LastUpdate().written;
                 if (!unit.LastUpdate().started || unit.Erasing() || written < packet || (written == packet && !unit.Busy()))
                     return;
-                unit.PowerCycle(Now());
+                unit.PowerCycle(Now(), off);
                 struck = true;
             };
             return;
@@ -444,6 +474,15 @@ protected:
         return t;
     }
 
+    static const char* ImageName(Path path) {
+        return path == Path::kDoZaz ? "XCUSB10V00.BIN" : path == Path::kNetworkCard ? "XCDNT0102NC.BIN" : "OVF031B.BIN";
+    }
+    // The revision and its minor part the new image carries.
+    static std::pair<uint8_t, uint8_t> NewRevision(Path path) {
+        using Revision = std::pair<uint8_t, uint8_t>;
+        return path == Path::kDoZaz ? Revision{10, 0} : path == Path::kNetworkCard ? Revision{1, 2} : Revision{kNewRevision, 0};
+    }
+
     static Bytes MakeImage(Path path, uint32_t size, uint32_t seed) {
         std::mt19937 rng(seed);
         Bytes image(size);
@@ -455,22 +494,11 @@ protected:
             std::fill(image.begin() + 512, image.begin() + 512 + ones, uint8_t(0xFF));
             std::fill(image.begin() + 1024, image.begin() + 1024 + zeros, uint8_t(0));
         }
-        if (path == Path::kDoZaz) {
-            image[kRevisionOffset] = 10;
-            image[kRevisionOffset + 1] = 0;
-        } else if (path == Path::kNetworkCard) {
-            image[kRevisionOffset] = 1;
-            image[kRevisionOffset + 1] = 2;
-        } else {
-            image[kRevisionOffset] = kNewRevision;
-        }
+        sim::StampImage(image, ImageName(path), NewRevision(path).first, NewRevision(path).second);
         return image;
     }
     std::string WriteImage(Path path, const Bytes& image) {
-        const std::string name = path == Path::kDoZaz          ? "XCUSB10V00.BIN"
-                                 : path == Path::kNetworkCard ? "XCDNT0102NC.BIN"
-                                                              : "OVF031B.BIN";
-        const std::string file = dir / name;
+        const std::string file = dir / ImageName(path);
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
         return file;
@@ -486,55 +514,60 @@ protected:
         return all;
     }
 
-    // The target's running firmware and what the written bank must hold.
-    struct Target {
-        uint8_t runningBank = 0;
-        Bytes running;
-        uint8_t revision = 0, minor = 0;
-    };
-    Target Snapshot(Path path) {
-        Target t;
-        const bool card = CardTarget(path);
-        t.runningBank = card ? Unit().CardRunningBank() : Unit().RunningBank();
-        if (path != Path::kDoZaz) t.running = Unit().Flash(card, t.runningBank);
-        t.revision = Unit().RunningRevision(card);
-        t.minor = Unit().Register(20);
-        return t;
-    }
-
-    // After a success: the written bank holds exactly the image, and the
-    // target boots it after a power cycle.
-    void ExpectBootsImage(Path path, const Bytes& image, const Target& before, const std::string& where) {
-        if (path == Path::kDoZaz) {
-            EXPECT_TRUE(studio->Usb().Emulated().CardImage(0) == image) << where << ": the card took another image";
-            studio->PowerCycleAndReport();
-            EXPECT_EQ(Unit().RunningRevision(true), 10) << where;
-            EXPECT_EQ(Unit().Register(20), 0) << where;
-            return;
+    Snapshot Take() {
+        Snapshot snap;
+        for (bool card : {false, true}) {
+            snap.booted[card] = Unit().Booted(card);
+            snap.bank[card] = Unit().Flash(card, snap.booted[card].bank);
         }
-        const bool card = CardTarget(path);
-        const uint8_t written = uint8_t(1 - before.runningBank);
-        EXPECT_TRUE(Unit().Flash(card, written) == Written(image, Unit().Flash(card, written).size()))
-            << where << ": the written bank does not hold the image";
-        EXPECT_TRUE(Unit().Flash(card, before.runningBank) == before.running) << where << ": the running bank changed";
-        studio->PowerCycleAndReport();
-        EXPECT_EQ(card ? Unit().CardRunningBank() : Unit().RunningBank(), written) << where;
-        EXPECT_EQ(Unit().RunningRevision(card), card ? 1 : kNewRevision) << where;
-        if (card) EXPECT_EQ(Unit().Register(20), 2) << where;
+        return snap;
     }
 
-    // After a failure: the running firmware is untouched and boots again.
-    void ExpectBootsOld(Path path, const Target& before, const std::string& where) {
-        const bool card = CardTarget(path);
-        if (path == Path::kDoZaz)
-            EXPECT_TRUE(studio->Usb().Emulated().CardImage(0).empty()) << where << ": the card took the image";
-        else
-            EXPECT_TRUE(Unit().Flash(card, before.runningBank) == before.running) << where << ": the running bank changed";
+    // What the new image makes of the target's bank: the packets padded with
+    // zeros, or the image itself where the card takes it whole by USB.
+    Bytes NewBank(Path path, const Bytes& image) {
+        const size_t size = Unit().Flash(CardTarget(path), 0).size();
+        if (path != Path::kDoZaz) return Written(image, size);
+        Bytes bank(size, 0xFF);
+        std::copy(image.begin(), image.end(), bank.begin());
+        return bank;
+    }
+
+    // The studio's power cycle, and what its boot loaders make of the run: the
+    // target boots what it booted before (same bank, same bytes) or the new
+    // image, the new image only after a reported success, and every other
+    // target what it booted before. Anything else is a problem of the run.
+    Boot JudgeRun(Path path, const Snapshot& before, const Bytes& image, bool success,
+                  std::vector<std::string>* problems, std::string* worded) {
         studio->PowerCycleAndReport();
-        if (path != Path::kDoZaz)
-            EXPECT_EQ(card ? Unit().CardRunningBank() : Unit().RunningBank(), before.runningBank) << where;
-        EXPECT_EQ(Unit().RunningRevision(card), before.revision) << where;
-        EXPECT_EQ(Unit().Register(20), before.minor) << where;
+        const bool target = CardTarget(path);
+        const std::array<const char*, 2> names = {"the unit", "its card"};
+        for (bool card : {false, true}) {
+            if (card == target || !before.booted[card].boots) continue;
+            const sim::BootVerdict& now = Unit().Booted(card);
+            if (!now.boots || now.bank != before.booted[card].bank || Unit().Flash(card, now.bank) != before.bank[card])
+                problems->push_back(std::string(names[card]) + " does not boot what it booted before: " +
+                                    (now.boots ? "bank " + std::to_string(now.bank + 1) : now.reason));
+        }
+        const sim::BootVerdict& now = Unit().Booted(target);
+        if (!now.boots) {
+            *worded = "does not boot: " + now.reason;
+            problems->push_back(std::string(names[target]) + " " + *worded);
+            return Boot::kNone;
+        }
+        const Bytes& bank = Unit().Flash(target, now.bank);
+        *worded = "boots bank " + std::to_string(now.bank + 1) + ", firmware " + std::to_string(now.revision) +
+                  (target ? "." + std::to_string(now.minor) : "");
+        const bool old = now.bank == before.booted[target].bank && bank == before.bank[target];
+        const auto [revision, minor] = NewRevision(path);
+        // A retry of an update that went through writes what the target boots already: that is both.
+        if (bank == NewBank(path, image) && now.revision == revision && now.minor == minor && (success || !old)) {
+            if (!success) problems->push_back(std::string(names[target]) + " boots the new image after a reported failure");
+            return Boot::kNew;
+        }
+        if (old) return Boot::kOld;
+        problems->push_back(std::string(names[target]) + " " + *worded + ": neither what it booted before nor the new image");
+        return Boot::kNone;
     }
 
     // The serial word the unit holds in registers 12-15 (its card's: 28-31), without its device ID.
@@ -546,7 +579,22 @@ protected:
         return ((yearBits & 0x0F) << 20) | (((yearBits >> 4) & 0x03) << 18) | (week << 12) | number;
     }
 
-    // One update with its fault, then the clean retry.
+    void Begin(Path path, uint8_t runningBank, bool blankSerial) {
+        studio = std::make_unique<sim::Studio>(MakeScenario(path, runningBank, blankSerial));
+        studio->Install();
+        plat::SetIdleHook([this] {
+            studio->Pump();
+            if (trigger && !struck) trigger();
+        });
+    }
+    void End() {
+        Close();
+        plat::SetIdleHook(nullptr);
+        trigger = nullptr;
+        studio.reset();
+    }
+
+    // One update with its fault, judged at the power cycle, then the clean retry.
     Attempt RunOne(Path path, uint32_t seed, const Traffic& traffic) {
         std::mt19937 rng(seed);
         Attempt run;
@@ -563,16 +611,11 @@ protected:
         const std::string where = std::string(kPathNames[int(path)]) + " seed " + std::to_string(seed) + " (" +
                                   kFaultNames[int(run.fault)] + ")";
 
-        studio = std::make_unique<sim::Studio>(MakeScenario(path, runningBank, serialFault));
-        studio->Install();
-        plat::SetIdleHook([this] {
-            studio->Pump();
-            if (trigger && !struck) trigger();
-        });
+        Begin(path, runningBank, serialFault);
         ArmEarly(run, rng, size);
-        const Target before = Snapshot(path);
+        const Snapshot before = Take();
 
-        bool updated = false;
+        std::vector<std::string> problems;
         if (!StartProgram(path, file)) {
             // Only the serial-number store may end the window before the update.
             run.failed = true;
@@ -587,14 +630,16 @@ protected:
                             run.failure == "COrvexMixer::WriteSerialNumber Timeout!")
                     << where << ": " << run.failure;
             }
-            ExpectBootsOld(path, before, where);
+            run.boot = JudgeRun(path, before, image, false, &problems, &run.booted);
             EXPECT_EQ(StoredSerial(path), 0u) << where << ": a serial number was stored";
         } else {
             EXPECT_TRUE(run.fault != Fault::kSerialRefused && run.fault != Fault::kSerialStoreFails)
                 << where << ": a serial number that was never stored was accepted\n" << BoxTexts();
             ArmUpdate(run, rng, traffic);
-            updated = Update();
-            if (trigger) EXPECT_TRUE(struck) << where << ": the fault never struck";
+            const bool updated = Update();
+            if (trigger) {
+                EXPECT_TRUE(struck) << where << ": the fault never struck";
+            }
             run.failed = !updated;
             const std::string expected = path == Path::kDoZaz ? "DO-ZAZ Firmware Update Failed!"
                                                               : "Updating the Firmware on the Orvex FAILED!";
@@ -611,55 +656,62 @@ protected:
                     << where << ": the unit's own error was passed over";
                 EXPECT_FALSE(reported) << where;
                 EXPECT_EQ(g_cancels, 0) << where;
-                // What is still on its way to the unit arrives first.
-                plat::AdvanceVirtualClock(50'000);
-                studio->Pump();
-                run.unconfirmed = path != Path::kDoZaz && !Unit().LastUpdate().completed;
-                if (run.unconfirmed) {
-                    const bool card = CardTarget(path);
-                    const uint8_t written = uint8_t(1 - before.runningBank);
-                    EXPECT_TRUE(Unit().Flash(card, written) == Written(image, Unit().Flash(card, written).size()))
-                        << where << ": the written bank does not hold the image";
-                    ExpectBootsOld(path, before, where);
-                } else {
-                    ExpectBootsImage(path, image, before, where);
-                }
-                if (serialFault) {
-                    const sim::UnitSpec plan = MakeScenario(path, 0, true).units[0];
-                    EXPECT_EQ(StoredSerial(path), (CardTarget(path) ? plan.card.label : plan.label) & 0x00FFFFFF) << where;
-                }
             } else {
                 // Faults the unit reports for itself name themselves.
                 const char* named = run.fault == Fault::kPgmErr        ? "Wait for Write Firmware Packet Failed!\n\nPGMERR"
                                     : run.fault == Fault::kTxErr         ? "Wait for Write Firmware Packet Failed!\n\nTXERR"
                                     : run.fault == Fault::kWrongReadBack ? "Firmware Verify Failed!"
                                                                          : nullptr;
-                if (named) EXPECT_EQ(run.failure, named) << where;
+                if (named) {
+                    EXPECT_EQ(run.failure, named) << where;
+                }
                 EXPECT_TRUE(reported) << where << ": a failed update said nothing\n" << BoxTexts();
                 EXPECT_TRUE(surface->visible[IDC_UPDATE]) << where << ": back to the Ready view";
                 EXPECT_EQ(g_cancels, path == Path::kDoZaz ? 0 : 1) << where;
-                ExpectBootsOld(path, before, where);
+            }
+            // What is still on its way to the unit arrives first.
+            plat::AdvanceVirtualClock(50'000);
+            studio->Pump();
+            const bool completed = Unit().LastUpdate().completed;
+            run.boot = JudgeRun(path, before, image, updated, &problems, &run.booted);
+            if (updated && run.boot == Boot::kOld) {
+                run.unconfirmed = true;
+                if (path == Path::kDoZaz || completed)
+                    problems.push_back("a success whose completion reached the unit boots the old firmware");
+                const bool card = CardTarget(path);
+                const uint8_t written = uint8_t(1 - before.booted[card].bank);
+                EXPECT_TRUE(Unit().Flash(card, written) == Written(image, Unit().Flash(card, written).size()))
+                    << where << ": the written bank does not hold the image";
+            }
+            if (updated && serialFault) {
+                const sim::UnitSpec plan = MakeScenario(path, 0, true).units[0];
+                EXPECT_EQ(StoredSerial(path), (CardTarget(path) ? plan.card.label : plan.label) & 0x00FFFFFF) << where;
             }
         }
+        for (const std::string& problem : problems) ADD_FAILURE() << where << ": " << problem;
 
         // The clean retry: the faults gone, the program started again, the unit updated.
-        ClearFaults(path);
-        // The user restarts the program a while later: what was held on the line has arrived.
-        plat::AdvanceVirtualClock(60'000'000);
-        studio->Pump();
-        const Target retry = Snapshot(path);
-        if (!StartProgram(path, file)) {
-            ADD_FAILURE() << where << ": the retry's window ended\n" << BoxTexts();
-        } else if (!Update()) {
-            ADD_FAILURE() << where << ": the clean retry failed\n" << BoxTexts();
-        } else {
-            EXPECT_EQ(g_cancels, 0) << where;
-            ExpectBootsImage(path, image, retry, where + " retry");
+        if (run.boot != Boot::kNone) {
+            ClearFaults(path);
+            // The user restarts the program a while later: what was held on the line has arrived.
+            plat::AdvanceVirtualClock(60'000'000);
+            studio->Pump();
+            const Snapshot retry = Take();
+            if (!StartProgram(path, file)) {
+                ADD_FAILURE() << where << ": the retry's window ended\n" << BoxTexts();
+            } else if (!Update()) {
+                ADD_FAILURE() << where << ": the clean retry failed\n" << BoxTexts();
+            } else {
+                EXPECT_EQ(g_cancels, 0) << where;
+                plat::AdvanceVirtualClock(50'000);
+                studio->Pump();
+                std::vector<std::string> again;
+                std::string booted;
+                EXPECT_EQ(JudgeRun(path, retry, image, true, &again, &booted), Boot::kNew) << where << " retry: " << booted;
+                for (const std::string& problem : again) ADD_FAILURE() << where << " retry: " << problem;
+            }
         }
-        Close();
-        plat::SetIdleHook(nullptr);
-        trigger = nullptr;
-        studio.reset();
+        End();
         return run;
     }
 };
@@ -676,7 +728,18 @@ std::string Escaped(const std::string& text) {
 }
 
 struct Tally {
-    uint32_t runs = 0, failed = 0, recovered = 0, unconfirmed = 0;
+    uint32_t runs = 0, failed = 0, unconfirmed = 0;
+    uint32_t boots[size_t(Boot::kCount)] = {};
+    void Add(const Tally& t) {
+        runs += t.runs;
+        failed += t.failed;
+        unconfirmed += t.unconfirmed;
+        for (size_t b = 0; b < size_t(Boot::kCount); ++b) boots[b] += t.boots[b];
+    }
+    void Print(const char* path, const char* fault) const {
+        std::printf("%-9s %-24s %5u %7u %12u %10u %10u %14u\n", path, fault, runs, failed, unconfirmed, boots[0],
+                    boots[1], boots[2]);
+    }
 };
 
 TEST_F(FaultCampaign, EveryPathFailsSafelyAndRecovers) {
@@ -701,36 +764,38 @@ TEST_F(FaultCampaign, EveryPathFailsSafelyAndRecovers) {
             const uint32_t seed = onlySeed && *onlySeed ? base : base + i * uint32_t(Path::kCount) + uint32_t(p);
             const bool failedBefore = HasFailure();
             const Attempt run = RunOne(path, seed, traffic);
+            const std::string off =
+                run.offMicros ? ", power off " + std::to_string(run.offMicros / 1000) + " ms" : std::string();
             if (verbose || onlySeed)
-                std::printf("campaign: %s seed %u %s at %u %llu us: %s\n", kPathNames[p], seed, kFaultNames[int(run.fault)],
-                            run.at, static_cast<unsigned long long>(run.micros),
-                            run.failed        ? Escaped(run.failure).c_str()
-                            : run.unconfirmed ? "success reported, completion lost: old firmware boots"
-                                              : "recovered");
+                std::printf("campaign: %s seed %u %s at %u %llu us%s: %s; %s%s\n", kPathNames[p], seed,
+                            kFaultNames[int(run.fault)], run.at, static_cast<unsigned long long>(run.micros),
+                            off.c_str(), run.failed ? Escaped(run.failure).c_str() : "success reported",
+                            run.booted.c_str(), run.unconfirmed ? " (completion lost)" : "");
             Tally& t = table[{p, int(run.fault)}];
             ++t.runs;
-            (run.failed ? t.failed : run.unconfirmed ? t.unconfirmed : t.recovered)++;
+            t.failed += run.failed;
+            t.unconfirmed += run.unconfirmed;
+            ++t.boots[size_t(run.boot)];
             if (!failedBefore && HasFailure())
-                std::printf("campaign: FAILED run: ORVEX_CAMPAIGN_SEED=%u ORVEX_CAMPAIGN_PATH=%s (%s, at %u, %llu us)\n",
+                std::printf("campaign: FAILED run: ORVEX_CAMPAIGN_SEED=%u ORVEX_CAMPAIGN_PATH=%s (%s, at %u, %llu us%s)\n",
                             seed, kPathNames[p], kFaultNames[int(run.fault)], run.at,
-                            static_cast<unsigned long long>(run.micros));
+                            static_cast<unsigned long long>(run.micros), off.c_str());
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("campaign: seed base %u (ORVEX_CAMPAIGN_SEED=<seed> replays one run; path p of run i has seed base+5i+p)\n",
                 base);
-    std::printf("%-9s %-24s %6s %8s %10s %12s\n", "path", "fault", "runs", "failed", "recovered", "unconfirmed");
+    std::printf("campaign: what each target boots at the power cycle after its run (failed: the host said so;\n"
+                "campaign: unconfirmed: a success whose completion never reached the unit)\n");
+    std::printf("%-9s %-24s %5s %7s %12s %10s %10s %14s\n", "path", "fault", "runs", "failed", "unconfirmed",
+                kBootNames[0], kBootNames[1], kBootNames[2]);
     Tally total;
     for (const auto& [key, t] : table) {
-        std::printf("%-9s %-24s %6u %8u %10u %12u\n", kPathNames[key.first], kFaultNames[key.second], t.runs, t.failed,
-                    t.recovered, t.unconfirmed);
-        total.runs += t.runs;
-        total.failed += t.failed;
-        total.recovered += t.recovered;
-        total.unconfirmed += t.unconfirmed;
+        t.Print(kPathNames[key.first], kFaultNames[key.second]);
+        total.Add(t);
     }
-    std::printf("%-9s %-24s %6u %8u %10u %12u\ncampaign: %.1f s\n", "all", "", total.runs, total.failed,
-                total.recovered, total.unconfirmed, seconds);
+    total.Print("all", "");
+    std::printf("campaign: %.1f s\n", seconds);
 }
 
 // Runs the campaign has found, kept as they went.
@@ -750,6 +815,44 @@ TEST_F(FaultCampaign, RunsKeptFromEarlierCampaigns) {
         EXPECT_EQ(run.fault, c.fault);
         EXPECT_EQ(run.failed, c.failed);
         EXPECT_EQ(run.unconfirmed, c.unconfirmed);
+        EXPECT_EQ(run.boot, Boot::kOld);
+    }
+}
+
+// A host that selects the bank the unit runs from erases it: a whole image
+// written there still boots, but a failure on the way leaves a unit that does
+// not, and the campaign's judgement says so.
+TEST_F(FaultCampaign, AHostErasingTheRunningBankIsCaught) {
+    struct Case {
+        const char* what;
+        std::function<void(sim::OrvexUnit&)> fault;
+        bool success;
+        Boot boot;
+        const char* booted;
+    } cases[] = {
+        {"no fault", nullptr, true, Boot::kNew, "boots bank 2, firmware 31"},
+        {"PGMERR at packet 5", [](sim::OrvexUnit& u) { u.FailPacket(5); }, false, Boot::kNone,
+         "does not boot: bank 2 is half written (640 of 4000 bytes)"},
+    };
+    runningBankHost = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes image = MakeImage(Path::kMidi, 4000, 7);
+        const std::string file = WriteImage(Path::kMidi, image);
+        Begin(Path::kMidi, 1, false);
+        const Snapshot before = Take();
+        ASSERT_TRUE(StartProgram(Path::kMidi, file));
+        if (c.fault) c.fault(Unit());
+        EXPECT_EQ(Update(), c.success);
+        std::vector<std::string> problems;
+        std::string booted;
+        EXPECT_EQ(JudgeRun(Path::kMidi, before, image, c.success, &problems, &booted), c.boot);
+        EXPECT_EQ(booted, c.booted);
+        EXPECT_EQ(problems.empty(), c.boot != Boot::kNone);
+        if (!problems.empty()) {
+            EXPECT_EQ(problems[0], std::string("the unit ") + c.booted);
+        }
+        End();
     }
 }
 

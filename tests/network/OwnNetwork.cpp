@@ -1,9 +1,9 @@
-// The native network suites run in a network namespace of their own where
-// the system allows it (root, as CI runs): the ports they bind (5645 to 5647
-// on loopback) then cannot collide with another program on the machine, not
-// even with the same suite run by someone else at the same time. Elsewhere
-// they run in the machine's namespace, where CTest's resource lock keeps them
-// apart from each other.
+// The native suites that bind the network studio's ports (5645 to 5647 on
+// loopback) run in a network namespace of their own where the system allows
+// it (root, as CI runs): they then cannot collide with another program on the
+// machine, not even with the same suite run by someone else at the same time.
+// Elsewhere they run in the machine's namespace, where CTest's resource lock
+// keeps them apart from each other.
 #include <gtest/gtest.h>
 
 #include <cstdio>

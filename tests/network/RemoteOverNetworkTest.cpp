@@ -12,6 +12,7 @@
 #include "protocol/RemoteMessages.h"
 #include "protocol/SerialNumber.h"
 #include "protocol/UnitCodes.h"
+#include "sim/FirmwareImage.h"
 #include "sim/network/NetworkStudio.h"
 #include "sim/network/StraySender.h"
 #include "tests/network/NetworkRig.h"
@@ -27,12 +28,12 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kImageSize = 212392;
 
-Bytes MakeImage(uint8_t revision, uint8_t second, uint32_t seed) {
+// An image whose header names the device it is for ("OVF031B.BIN": an Orvex 16).
+Bytes MakeImage(const char* name, uint8_t revision, uint8_t second, uint32_t seed) {
     Bytes image(kImageSize);
     std::mt19937 rng(seed);
     for (auto& b : image) b = static_cast<uint8_t>(rng());
-    image[0] = revision;  // the emulated unit reads a bank's revisions from its first bytes
-    image[1] = second;
+    sim::StampImage(image, name, revision, second);
     return image;
 }
 
@@ -190,13 +191,13 @@ TEST_F(RemoteOverNetworkTest, AFullImageIsProgrammedIntoTheConverterVerifiedAndB
     sim::OrvexUnit::Config config = DefaultConfig();
     config.bankRevision = {28, 27};
     sim::OrvexUnit& unit = AddCard(1, config);
-    const Bytes image = MakeImage(31, 0, 5);
+    const Bytes image = MakeImage("OVF031B.BIN", 31, 0, 5);
     const Bytes cardBefore = unit.Flash(true, 1);
     auto remote = OpenRemote();
     std::string why;
     ASSERT_TRUE(Program(*remote, image, false, &why)) << why;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), unit.Flash(false, 1).begin())) << "bank 2, the idle one";
-    EXPECT_EQ(unit.Flash(false, 0)[0], 28) << "the running bank is untouched";
+    EXPECT_EQ(unit.Flash(false, 0)[sim::kImageRevisionAt], 28) << "the running bank is untouched";
     EXPECT_TRUE(unit.Flash(true, 1) == cardBefore) << "the card is untouched";
     EXPECT_TRUE(MessagesOn(0, 5647).empty());
 
@@ -211,7 +212,7 @@ TEST_F(RemoteOverNetworkTest, AFullImageIsProgrammedIntoTheConverterVerifiedAndB
 
 TEST_F(RemoteOverNetworkTest, TheSlotTargetProgramsTheCardItselfWithoutABankAndWithBit7BeforeCompletion) {
     sim::OrvexUnit& unit = AddCard(1);
-    const Bytes image = MakeImage(15, 4, 9);
+    const Bytes image = MakeImage("XCDNT1504NC.BIN", 15, 4, 9);
     const Bytes unitBanks[2] = {unit.Flash(false, 0), unit.Flash(false, 1)};
     auto remote = OpenRemote();
     cards[0]->ClearReceived();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/RemoteMessages.h"
+#include "tests/support/BankImage.h"
 
 namespace {
 
@@ -104,16 +105,10 @@ OrvexUnit::Config WithCard(OrvexUnit::Config c) {
 }
 
 // An image padded with zeros to whole packets, as the updater sends it; its
-// first bytes carry the revision the unit reports for it.
-Bytes MakeImage(uint32_t size, uint8_t revision, uint8_t revision2) {
-    Bytes image((size + 127) / 128 * 128, 0);
-    uint32_t x = 12345;
-    for (uint32_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        image[i] = static_cast<uint8_t>(x >> 16);
-    }
-    image[0] = revision;
-    image[1] = revision2;
+// header names the device it is for and carries its revisions.
+Bytes MakeImage(uint32_t size, const char* name, uint8_t revision, uint8_t revision2) {
+    Bytes image = TestImage(size, name, revision, revision2);
+    image.resize((size + 127) / 128 * 128, 0);
     return image;
 }
 
@@ -274,6 +269,7 @@ TEST(OrvexUnit, ProgrammingSequences) {
     struct Case {
         const char* name;
         OrvexUnit::Config config;
+        const char* image;
         uint32_t imageSize;
         bool card, crc;
         std::function<void(OrvexUnit&)> fault;
@@ -289,24 +285,27 @@ TEST(OrvexUnit, ProgrammingSequences) {
     orvexN.deviceId = 39;
     orvexN.variant = 96;
     const Case cases[] = {
-        {"Orvex 16, full image", Orvex16(), 212392, false, false, nullptr, "", 0, 0, 1, 31, 28, 0, 0},
-        {"Tavi with CRC", tavi, 1300, false, true, nullptr, "", 0, 0, 1, 31, 28, 0, 0},
-        {"Orvex(n) with CRC", orvexN, 1300, false, true, nullptr, "", 0, 0, 1, 31, 28, 0, 0},
-        {"XSlot card", WithCard(Orvex16()), 3000, true, false, nullptr, "", 0, 0, 0, 28, 27, 31, 9},
-        {"PGMERR on packet 5", Orvex16(), 2000, false, false, [](OrvexUnit& u) { u.FailPacket(5); },
+        {"Orvex 16, full image", Orvex16(), "OVF031B.BIN", 212392, false, false, nullptr, "", 0, 0, 1, 31, 28, 0, 0},
+        {"Tavi with CRC", tavi, "TAVI031.BIN", 1300, false, true, nullptr, "", 0, 0, 1, 31, 28, 0, 0},
+        {"Orvex(n) with CRC, an Orvex 8 image", orvexN, "OV8031B.BIN", 1300, false, true, nullptr, "", 0, 0, 1, 31, 28,
+         0, 0},
+        {"XSlot card", WithCard(Orvex16()), "XCHD031B.BIN", 3000, true, false, nullptr, "", 0, 0, 0, 28, 27, 31, 9},
+        {"PGMERR on packet 5", Orvex16(), "OVF031B.BIN", 2000, false, false, [](OrvexUnit& u) { u.FailPacket(5); },
          "write", 5, 0x02, 0, 28, 0, 0, 0},
-        {"corrupt read-back of packet 7", Orvex16(), 2000, false, false,
-         [](OrvexUnit& u) { u.CorruptReadBack(7); }, "compare", 7, 0, 0, 28, 0, 0, 0},
+        // Every packet was written: the other bank holds a whole image, though not marked to boot.
+        {"corrupt read-back of packet 7", Orvex16(), "OVF031B.BIN", 2000, false, false,
+         [](OrvexUnit& u) { u.CorruptReadBack(7); }, "compare", 7, 0, 0, 28, 31, 0, 0},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         Rig r(tc.config);
         if (tc.fault) tc.fault(r.unit);
-        const Bytes image = MakeImage(tc.imageSize, 31, 9);
+        const Bytes image = MakeImage(tc.imageSize, tc.image, 31, 9);
         const Outcome out = Program(r, image, tc.card, tc.crc);
         EXPECT_EQ(out.failedStep, tc.failedStep);
         EXPECT_EQ(out.packet, tc.failedPacket);
         EXPECT_EQ(out.flags, tc.flags);
+        EXPECT_EQ(r.unit.FaultsStruck(), tc.fault ? 1u : 0u);
         if (!out.failedStep.empty()) {
             r.Cmd(orvex::kCmdCancel);
             EXPECT_EQ(r.Reg(9) & 0x0F, 0);
@@ -316,6 +315,7 @@ TEST(OrvexUnit, ProgrammingSequences) {
             EXPECT_EQ(flash[image.size()], 0xFF);  // nothing past the last packet
         }
         r.unit.PowerCycle(r.now);
+        EXPECT_TRUE(r.unit.Booted(false).boots) << r.unit.Booted(false).reason;
         const auto id = r.Read(1, 24);
         ASSERT_TRUE(id.has_value());
         EXPECT_EQ((*id)[8] >> 7, tc.running);
@@ -326,8 +326,9 @@ TEST(OrvexUnit, ProgrammingSequences) {
     }
 }
 
-TEST(OrvexUnit, RefusalsAndCommandRules) {
-    const Bytes data = MakeImage(128, 31, 0);
+// Errors of the unit's own: it reports them and leaves its banks alone.
+TEST(OrvexUnit, ErrorsAndIgnoredCommands) {
+    const Bytes data = MakeImage(128 * 5, "OVF031B.BIN", 31, 0);
     auto erase = [](Rig& r) {
         r.Cmd(orvex::kCmdSelectBank2);
         r.Cmd(orvex::kCmdPrefix);
@@ -342,14 +343,6 @@ TEST(OrvexUnit, RefusalsAndCommandRules) {
         std::function<void(Rig&)> run;
         std::optional<uint8_t> lastReport;  // register 9 reported last, none if the unit stayed quiet
     } cases[] = {
-        {"erase of the running bank", Orvex16(),
-         [](Rig& r) { r.Cmd(orvex::kCmdSelectBank1); r.Cmd(orvex::kCmdPrefix); r.Cmd(orvex::kCmdErase); }, 0x02},
-        {"erase with no bank selected after power on", Orvex16(),
-         [](Rig& r) { r.Cmd(orvex::kCmdPrefix); r.Cmd(orvex::kCmdErase); }, 0x02},
-        {"packet into the running bank", Orvex16(),
-         [&](Rig& r) { r.Cmd(orvex::kCmdSelectBank1); SendPacket(r, data.data(), false); }, 0x02},
-        {"packet into a bank not erased", Orvex16(),
-         [&](Rig& r) { r.Cmd(orvex::kCmdSelectBank2); SendPacket(r, data.data(), false); }, 0x02},
         {"erase without command 12", Orvex16(),
          [](Rig& r) { r.Cmd(orvex::kCmdSelectBank2); r.Cmd(orvex::kCmdErase); }, std::nullopt},
         {"command 12 used up by another command", Orvex16(),
@@ -359,10 +352,12 @@ TEST(OrvexUnit, RefusalsAndCommandRules) {
          [&](Rig& r) { r.Cmd(orvex::kCmdSelectBank2); r.Send(badCheck); r.Cmd(orvex::kCmdErase); }, std::nullopt},
         {"serial store without command 12", Orvex16(), [](Rig& r) { r.Cmd(orvex::kCmdStoreSerial); }, std::nullopt},
         {"packet not announced", Orvex16(),
-         [&](Rig& r) { erase(r); r.Send(orvex::EncodeFirmwarePacket(data.data(), 128)); }, 0x04},
+         [&](Rig& r) { r.Cmd(orvex::kCmdSelectBank2); r.Send(orvex::EncodeFirmwarePacket(data.data(), 128)); }, 0x04},
         {"card firmware selected, no card fitted", Orvex16(),
          [](Rig& r) { r.Write(5, 0x10); r.Cmd(orvex::kCmdSelectBank2); r.Cmd(orvex::kCmdPrefix);
                       r.Cmd(orvex::kCmdErase); }, 0x02},
+        {"card firmware selected, no card to complete", Orvex16(),
+         [](Rig& r) { r.Write(5, 0x10); r.Cmd(orvex::kCmdCompleteBank1Active); }, 0x02},
         {"Orvex(n) packet whose CRC came before command 4", [] { auto c = Orvex16(); c.variant = 96; return c; }(),
          [&](Rig& r) { erase(r); r.Write(52, orvex::PacketCrc8(data.data(), 128));
                        SendPacket(r, data.data(), false); }, 0x02},
@@ -370,13 +365,9 @@ TEST(OrvexUnit, RefusalsAndCommandRules) {
          [&](Rig& r) { erase(r); r.Cmd(orvex::kCmdPrefix); r.Cmd(orvex::kCmdPacketFollows);
                        r.Write(52, orvex::PacketCrc8(data.data(), 128) ^ 1);
                        r.Send(orvex::EncodeFirmwarePacket(data.data(), 128)); }, 0x02},
-        {"bank changed after the erase", Orvex16(),
-         [&](Rig& r) { erase(r); r.Cmd(orvex::kCmdSelectBank1); SendPacket(r, data.data(), false); }, 0x02},
-        {"complete with nothing written", Orvex16(),
-         [&](Rig& r) { erase(r); r.Cmd(orvex::kCmdCompleteBank1Active); }, 0x02},
-        {"complete names the other bank", Orvex16(),
-         [&](Rig& r) { erase(r); SendPacket(r, data.data(), false); r.Step(10 * kMs);
-                       r.Cmd(orvex::kCmdCompleteBank2Active); }, 0x02},
+        {"packet past the end of flash", [] { auto c = Orvex16(); c.flashSize = 2048; return c; }(),
+         [&](Rig& r) { r.Cmd(orvex::kCmdSelectBank2);
+                       for (int k = 0; k < 17; ++k) { SendPacket(r, data.data(), false); r.Step(5 * kMs); } }, 0x02},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -392,17 +383,182 @@ TEST(OrvexUnit, RefusalsAndCommandRules) {
         if (!tc.lastReport) {
             EXPECT_EQ(r.log.size(), quietFrom);
             EXPECT_FALSE(r.unit.Busy());
-            EXPECT_TRUE(r.unit.BankValid(false, 1)) << "the ignored command must not have erased";
+            EXPECT_TRUE(r.unit.JudgeBank(false, 1).boots) << "the ignored command must not have erased";
         }
         EXPECT_EQ(r.unit.Flash(false, 0), running);
-        EXPECT_TRUE(r.unit.BankValid(false, 0));
         r.unit.PowerCycle(r.now);
         EXPECT_EQ(r.unit.RunningBank(), 0);
+        EXPECT_TRUE(r.unit.Booted(false).boots) << r.unit.Booted(false).reason;
+    }
+}
+
+// The unit does what it is told, to any bank; its boot loader judges the
+// result at the next power cycle, and a unit that does not boot answers nothing.
+TEST(OrvexUnit, ObeysLikeHardwareAndItsBootLoaderJudges) {
+    const Bytes image = MakeImage(1280, "OVF031B.BIN", 31, 0);
+    auto erase = [](Rig& r, uint8_t select) {
+        if (select) r.Cmd(select);
+        r.Cmd(orvex::kCmdPrefix);
+        r.Cmd(orvex::kCmdErase);
+        r.Step(200 * kMs);
+    };
+    auto write = [](Rig& r, const Bytes& bytes, uint32_t packets) {
+        for (uint32_t k = 0; k < packets; ++k) {
+            SendPacket(r, &bytes[128 * k], false);
+            r.Step(5 * kMs);
+        }
+    };
+    struct Case {
+        const char* name;
+        OrvexUnit::Config config;
+        std::function<void(Rig&)> run;
+        bool runningTouched;  // bank 1's bytes changed
+        const char* unit;     // what it boots after the power cycle: "bank 2, 31", or why not
+        const char* card;
+    } cases[] = {
+        {"erase of the running bank", Orvex16(), [&](Rig& r) { erase(r, orvex::kCmdSelectBank1); }, true,
+         "bank 1 is erased", ""},
+        {"erase with no bank selected after power on", Orvex16(), [&](Rig& r) { erase(r, 0); }, true,
+         "bank 1 is erased", ""},
+        {"the running bank erased and half written", Orvex16(),
+         [&](Rig& r) { erase(r, orvex::kCmdSelectBank1); write(r, image, 4); }, true,
+         "bank 1 is half written (512 of 1280 bytes)", ""},
+        {"the running bank erased and written whole", Orvex16(),
+         [&](Rig& r) { erase(r, orvex::kCmdSelectBank1); write(r, image, 10); }, true, "bank 1, 31", ""},
+        {"a packet into the running bank, not erased", Orvex16(),
+         [&](Rig& r) { r.Cmd(orvex::kCmdSelectBank1); write(r, image, 1); }, true,
+         "bank 1 holds a damaged image (OVF028B.BIN: its checksum does not match)", ""},
+        {"bank changed after the erase", Orvex16(),
+         [&](Rig& r) { erase(r, orvex::kCmdSelectBank2); r.Cmd(orvex::kCmdSelectBank1); write(r, image, 10); }, true,
+         // The two headers' ANDed: the sizes 2048 and 1280 share no bit.
+         "bank 1 holds no firmware image (its header gives 0 bytes)", ""},
+        {"complete with nothing written", Orvex16(),
+         [&](Rig& r) { erase(r, orvex::kCmdSelectBank2); r.Cmd(orvex::kCmdCompleteBank1Active); }, false,
+         "bank 2 is erased", ""},
+        {"complete after one packet", Orvex16(),
+         [&](Rig& r) { erase(r, orvex::kCmdSelectBank2); write(r, image, 1); r.Cmd(orvex::kCmdCompleteBank2Active); },
+         false, "bank 2 is half written (128 bytes, its header not among them)", ""},
+        {"complete, then the same bank erased again", Orvex16(),
+         [&](Rig& r) {
+             erase(r, orvex::kCmdSelectBank2); write(r, image, 10); r.Cmd(orvex::kCmdCompleteBank1Active);
+             erase(r, orvex::kCmdSelectBank2);
+         },
+         false, "bank 2 is erased", ""},
+        {"complete names the running bank", Orvex16(),
+         [&](Rig& r) {
+             erase(r, orvex::kCmdSelectBank2); write(r, image, 10); r.Cmd(orvex::kCmdSelectBank1);
+             r.Cmd(orvex::kCmdCompleteBank1Active);
+         },
+         false, "bank 1, 28", ""},
+        {"an Orvex 8 image into an Orvex 16", Orvex16(),
+         [&](Rig& r) {
+             erase(r, orvex::kCmdSelectBank2); write(r, MakeImage(1280, "OV8031B.BIN", 31, 0), 10);
+             r.Cmd(orvex::kCmdCompleteBank1Active);
+         },
+         false, "bank 2 holds an image for another device (OV8031B.BIN)", ""},
+        {"an image with no header", Orvex16(),
+         [&](Rig& r) {
+             Bytes plain = image;
+             std::fill(plain.begin() + 0xC0, plain.begin() + 0xC8, 0);
+             erase(r, orvex::kCmdSelectBank2); write(r, plain, 10); r.Cmd(orvex::kCmdCompleteBank1Active);
+         },
+         false, "bank 2 holds no firmware image", ""},
+        {"the card's half-written image completed", WithCard(Orvex16()),
+         [&](Rig& r) {
+             r.Write(5, 0x10); erase(r, 0); write(r, MakeImage(1280, "XCHD031B.BIN", 31, 9), 3);
+             r.Cmd(orvex::kCmdCompleteBank1Active);
+         },
+         false, "bank 1, 28", "bank 2 is half written (384 of 1280 bytes)"},
+        {"a unit image written into the card", WithCard(Orvex16()),
+         [&](Rig& r) { r.Write(5, 0x10); erase(r, 0); write(r, image, 10); r.Cmd(orvex::kCmdCompleteBank2Active); },
+         false, "bank 1, 28", "bank 2 holds an image for another device (OVF031B.BIN)"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Rig r(tc.config);
+        const Bytes running = r.unit.Flash(false, 0);
+        tc.run(r);
+        EXPECT_EQ(r.unit.Flash(false, 0) != running, tc.runningTouched);
+        // Until the power goes it runs from memory and answers as before.
+        EXPECT_EQ(r.Reg(10) & 0x3F, 28);
+        r.unit.PowerCycle(r.now + 10 * kMs);
+        r.now += 10 * kMs;
+        const sim::BootVerdict& unit = r.unit.Booted(false);
+        const std::string got = unit.boots ? "bank " + std::to_string(unit.bank + 1) + ", " +
+                                                 std::to_string(unit.revision)
+                                           : unit.reason;
+        EXPECT_EQ(got, tc.unit);
+        const sim::BootVerdict& card = r.unit.Booted(true);
+        if (tc.config.card.id != 0) {
+            EXPECT_EQ(card.boots ? "" : card.reason, tc.card);
+            // A card that does not boot is missing to the unit.
+            EXPECT_EQ(r.unit.Register(16), card.boots ? 24 : 0);
+        }
+        if (!unit.boots) {
+            // Dead: it takes in nothing and sends nothing, power cycle after power cycle.
+            const size_t before = r.raw.size();
+            EXPECT_FALSE(r.Read(1, 24));
+            erase(r, orvex::kCmdSelectBank2);
+            EXPECT_FALSE(r.unit.Busy());
+            r.unit.PowerCycle(r.now);
+            EXPECT_FALSE(r.Read(1, 24));
+            EXPECT_EQ(r.raw.size(), before);
+            EXPECT_EQ(r.unit.Booted(false).reason, unit.reason);
+        } else {
+            EXPECT_EQ(r.Reg(10) & 0x3F, unit.revision);
+        }
+    }
+}
+
+TEST(OrvexUnit, AUnitReachedThroughItsCardIsOutOfReachWhenTheCardDoesNotBoot) {
+    OrvexUnit::Config c = Orvex16();
+    c.card = {21, 1, 1, 0, 0x15160608};  // VA-VOVUZ
+    Rig r(c);
+    r.unit.SetLinkThroughCard(true);
+    EXPECT_TRUE(r.Read(1, 24));
+    r.unit.SetCardAddressed(true);
+    r.Cmd(orvex::kCmdPrefix);
+    r.Cmd(orvex::kCmdErase);
+    r.Step(200 * kMs);
+    r.Cmd(orvex::kCmdCompleteBank1Active);
+    r.unit.PowerCycle(r.now);
+    EXPECT_TRUE(r.unit.Booted(false).boots);
+    EXPECT_EQ(r.unit.Booted(true).reason, "bank 2 is erased");
+    EXPECT_FALSE(r.Read(1, 24));
+    r.unit.SetLinkThroughCard(false);  // the same unit over MIDI
+    const auto id = r.Read(1, 24);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ((*id)[15], 0) << "no card in the slot";
+}
+
+TEST(OrvexUnit, FactoryBanksBootForEveryDevice) {
+    struct Case {
+        uint8_t device, variant, pcb, card;
+    } cases[] = {{38, 0, 2, 24}, {39, 0, 1, 19}, {128, 0, 0, 23}, {49, 0, 2, 21}, {38, 96, 2, 50}, {39, 96, 3, 25},
+                 {38, 0, 2, 20}, {200, 0, 2, 99}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.device) + " with card " + std::to_string(tc.card));
+        OrvexUnit::Config c = Orvex16();
+        c.deviceId = tc.device;
+        c.variant = tc.variant;
+        c.pcbRevision = tc.pcb;
+        c.runningBank = 1;
+        c.card = {tc.card, 7, 30, 2, 0};
+        OrvexUnit unit(c);
+        for (bool card : {false, true}) {
+            EXPECT_TRUE(unit.Booted(card).boots) << unit.Booted(card).reason;
+            EXPECT_EQ(unit.Booted(card).bank, card ? 0 : 1);
+        }
+        EXPECT_TRUE(unit.JudgeBank(false, 0).boots);
+        EXPECT_EQ(unit.JudgeBank(true, 1).reason, "bank 2 is erased");
+        EXPECT_EQ(unit.RunningRevision(false), 27);
+        EXPECT_EQ(unit.RunningRevision(true), 7);
+        EXPECT_EQ(unit.Register(20), 30);
     }
 }
 
 TEST(OrvexUnit, ReportsRegister9ByItselfWhileBusy) {
-    const Bytes data = MakeImage(128, 1, 0);
+    const Bytes data = MakeImage(128, "OVF031B.BIN", 1, 0);
     struct Case {
         const char* name;
         std::function<void(Rig&)> start;
@@ -455,11 +611,11 @@ TEST(OrvexUnit, ReportsRegister9ByItselfWhileBusy) {
     r.Cmd(orvex::kCmdCancel);
     EXPECT_EQ(r.Reg(9), 0x00);
     EXPECT_FALSE(r.unit.Busy());
-    EXPECT_FALSE(r.unit.BankValid(false, 1));
+    EXPECT_EQ(r.unit.JudgeBank(false, 1).reason, "bank 2 is erased");
 }
 
 TEST(OrvexUnit, PowerLossMidUpdateBootsTheOldBank) {
-    const Bytes image = MakeImage(1280, 31, 4);
+    const Bytes image = MakeImage(1280, "OVF031B.BIN", 31, 4);
     auto startErase = [](Rig& r) {
         r.Cmd(orvex::kCmdSelectBank2);
         r.Cmd(orvex::kCmdPrefix);
@@ -484,9 +640,6 @@ TEST(OrvexUnit, PowerLossMidUpdateBootsTheOldBank) {
          false, 0, 28, 0},
         {"verified, not yet complete", Orvex16(),
          [&](Rig& r) { ASSERT_EQ(Program(r, image, false, false, false).failedStep, ""); }, false, 0, 28, 0},
-        {"complete, then the same bank erased again", Orvex16(),
-         [&](Rig& r) { ASSERT_EQ(Program(r, image, false, false).failedStep, ""); startErase(r); r.Step(10 * kMs); },
-         false, 0, 28, 0},
         {"complete", Orvex16(),
          [&](Rig& r) { ASSERT_EQ(Program(r, image, false, false).failedStep, ""); }, false, 1, 31, 0},
         {"card, during its packets", WithCard(Orvex16()),
@@ -512,9 +665,28 @@ TEST(OrvexUnit, PowerLossMidUpdateBootsTheOldBank) {
         EXPECT_EQ((*id)[16], tc.card17);
         EXPECT_EQ((*id)[4] & 0x10, 0) << "card firmware selection does not survive the power cycle";
         // The unit still answers and can be updated afresh.
-        const Outcome again = Program(r, MakeImage(256, 33, 5), tc.card, false);
+        const Outcome again =
+            Program(r, MakeImage(1280, tc.card ? "XCHD033B.BIN" : "OVF033B.BIN", 33, 5), tc.card, false);
         EXPECT_EQ(again.failedStep, "");
+        r.unit.PowerCycle(r.now);
+        EXPECT_EQ(r.unit.RunningRevision(tc.card), 33);
     }
+
+    // The power stays off a while: what arrives meanwhile is lost, work and all.
+    Rig r(Orvex16());
+    startErase(r);
+    r.Step(200 * kMs);
+    r.unit.PowerCycle(r.now, 500 * kMs);
+    EXPECT_TRUE(r.unit.PoweredOff());
+    SendPacket(r, image.data(), false);
+    EXPECT_FALSE(r.Read(1, 24));
+    r.Step(499 * kMs);
+    EXPECT_FALSE(r.Read(9, 9));
+    EXPECT_EQ(r.unit.LastUpdate().written, 0u) << "the packet sent while it was off";
+    r.Step(kMs);
+    EXPECT_FALSE(r.unit.PoweredOff());
+    EXPECT_EQ(r.Reg(9), 0x00);
+    EXPECT_EQ(r.unit.JudgeBank(false, 1).reason, "bank 2 is erased");
 }
 
 TEST(OrvexUnit, SerialNumbersAreStoredOnlyByCommand10) {
@@ -579,6 +751,31 @@ TEST(OrvexUnit, DroppedAnswersAndSilence) {
     EXPECT_FALSE(r.unit.Busy());  // it kept working
     r.unit.SetSilent(false);
     EXPECT_EQ(r.Reg(9), 0x00);
+    EXPECT_EQ(r.unit.FaultsStruck(), 1u);  // the dropped answer; SetSilent is no count of its own
+
+    // Silent from a status request on, or once a packet is written.
+    Rig asked(Orvex16());
+    asked.unit.SilentFromRequest(2);
+    EXPECT_TRUE(asked.Read(1, 24));
+    EXPECT_TRUE(asked.Read(9, 9));
+    EXPECT_EQ(asked.unit.FaultsStruck(), 0u);
+    EXPECT_FALSE(asked.Read(1, 24));
+    EXPECT_FALSE(asked.Read(1, 24));
+    EXPECT_EQ(asked.unit.FaultsStruck(), 1u);
+
+    Rig written(Orvex16());
+    written.unit.SilentAfterPacket(2);
+    const Bytes image = MakeImage(128 * 4, "OVF031B.BIN", 31, 0);
+    written.Cmd(orvex::kCmdSelectBank2);
+    written.Cmd(orvex::kCmdPrefix);
+    written.Cmd(orvex::kCmdErase);
+    EXPECT_EQ(WaitStatus(written, 0x01, 12000 * kMs, false), 0);
+    for (uint32_t k = 0; k < 3; ++k) {
+        SendPacket(written, &image[128 * k], false);
+        EXPECT_EQ(WaitStatus(written, 0x01, 1000 * kMs, false), k < 2 ? 0 : 0x20) << "packet " << k;
+    }
+    EXPECT_EQ(written.unit.LastUpdate().written, 3u) << "it goes on working";
+    EXPECT_EQ(written.unit.FaultsStruck(), 1u);
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 // Scenario files of simulation mode: every built-in one reads, and a bad one
-// is reported with its file, line and key.
+// is reported with its file, line and key. The studio's report at the power
+// cycle: what every unit and card boots, a summary line for every update by
+// any path, and the scenario faults that never struck.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
+#include "common/Log.h"
+#include "platform/Platform.h"
+#include "protocol/RemoteMessages.h"
 #include "sim/studio/Scenario.h"
+#include "sim/studio/Studio.h"
+#include "tests/support/BankImage.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -76,6 +84,9 @@ label = "2612150123"
   at = 12
 [[unit]]
 model = 128
+  [unit.fault]
+  kind = "silent-at-packet"
+  at = 830
 )toml";
     sim::Scenario s;
     std::string error;
@@ -105,6 +116,9 @@ model = 128
     EXPECT_EQ(u.fault.at, 12u);
     EXPECT_EQ(s.units[1].deviceId, 128);
     EXPECT_EQ(s.units[1].port, "Studio Port 2");
+    EXPECT_EQ(s.units[1].fault.kind, sim::FaultSpec::kSilentAtPacket);
+    EXPECT_EQ(s.units[1].fault.at, 830u);
+    EXPECT_STREQ(sim::FaultKindName(s.units[1].fault.kind), "silent-at-packet");
 }
 
 TEST(Scenario, ABadFileIsReportedWithItsLineAndKey) {
@@ -127,7 +141,9 @@ TEST(Scenario, ABadFileIsReportedWithItsLineAndKey) {
         {"[[unit]]\npcb = \"b\"\n", "s.toml:2: unit[1].pcb: must be \"NC\" or a letter"},
         {"[[unit]]\n[unit.card]\nfirmware = 3\n", "s.toml:2: unit[1].card.kind: is missing"},
         {"[[unit]]\n[unit.card]\nkind = \"XX\"\n", "s.toml:3: unit[1].card.kind: must be one of"},
-        {"[[unit]]\n[unit.fault]\nkind = \"smoke\"\n", "s.toml:3: unit[1].fault.kind: must be"},
+        {"[[unit]]\n[unit.fault]\nkind = \"smoke\"\n",
+         "s.toml:3: unit[1].fault.kind: must be \"fail-packet\", \"corrupt-read-back\", \"drop-answer\", "
+         "\"silent-after\", \"silent-at-packet\", \"power-loss\", \"download-fails\", \"clock-stuck\" or \"never-locks\""},
         {"[link]\npacing = \"fast\"\n[[unit]]\n", "s.toml:2: link.pacing: must be \"unpaced\", \"din\""},
         {"[times]\nerase_ms = -1\n[[unit]]\n", "s.toml:2: times.erase_ms: must be from 0 to 600000"},
         {"[link]\nlatency_ms = nan\n[[unit]]\n", "s.toml:2: link.latency_ms: must be from 0 to 600000"},
@@ -176,6 +192,211 @@ TEST(Scenario, AFileIsReadByPathAndAMissingOneNamesTheBuiltIns) {
     EXPECT_EQ(error.rfind(dir / "none.toml: no such file, and no built-in scenario of that name (built in: ", 0), 0u)
         << error;
     EXPECT_NE(error.find("default"), std::string::npos);
+}
+
+// ---- the studio's report ----
+
+using Bytes = std::vector<uint8_t>;
+
+// A studio of one scenario, its units driven with raw host messages on the virtual clock.
+class StudioReport : public ::testing::Test {
+protected:
+    TempDir dir;
+    ChangeDir cd{dir.path};
+    std::unique_ptr<sim::Studio> studio;
+
+    void SetUp() override { plat::UseVirtualClock(true); }
+    void TearDown() override {
+        studio.reset();
+        orvex::LogClose();
+    }
+    void Open(const std::string& toml) {
+        sim::Scenario scenario;
+        std::string error;
+        ASSERT_TRUE(sim::ParseScenario(toml, "test.toml", &scenario, &error)) << error;
+        studio = std::make_unique<sim::Studio>(scenario);
+        studio->Install();
+    }
+    void Send(const Bytes& bytes) { studio->Unit(0).Receive(bytes.data(), bytes.size(), plat::ClockMicros()); }
+    void Cmd(uint8_t command) { Send(orvex::EncodeCommand(command)); }
+    void Step(uint64_t micros) {
+        plat::AdvanceVirtualClock(micros);
+        studio->Pump();
+    }
+    // Erase (with the bank chosen first, if any), packets, read-backs, and the completion, if any.
+    void Update(uint8_t select, const Bytes& image, uint32_t packets, uint32_t readBacks, uint8_t complete) {
+        if (select) Cmd(select);
+        Cmd(orvex::kCmdPrefix);
+        Cmd(orvex::kCmdErase);
+        Step(50'000);
+        for (uint32_t k = 0; k < packets; ++k) {
+            Cmd(orvex::kCmdPrefix);
+            Cmd(orvex::kCmdPacketFollows);
+            Send(orvex::EncodeFirmwarePacket(&image[128 * k], 128));
+            Step(2'000);
+        }
+        for (uint32_t k = 0; k < readBacks; ++k) {
+            Cmd(orvex::kCmdVerifyPacket);
+            Step(1'000);
+        }
+        if (complete) Cmd(complete);
+        Step(1'000);
+    }
+    std::vector<std::string> LogLines(const std::string& containing) {
+        orvex::LogClose();
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFileText(dir / "OrvexUpdate.log"));
+        for (std::string line; std::getline(in, line);)
+            if (line.find(containing) != std::string::npos) lines.push_back(line.substr(line.find(containing)));
+        return lines;
+    }
+};
+
+constexpr const char* kUnitWithCard = R"toml(description = "x"
+[times]
+erase_ms = 40
+packet_ms = 1
+[[unit]]
+port = "Studio A"
+firmware = [28, 27]
+serial = "2612150123"
+  [unit.card]
+  kind = "DI-ZO"
+  firmware = 13
+  pcb = "B"
+)toml";
+
+TEST_F(StudioReport, EveryUpdateIsSummedUpWithWhatItsTargetBoots) {
+    Open(kUnitWithCard);
+    Bytes image = TestImage(1280, "OVF031B.BIN", 31);
+    Update(orvex::kCmdSelectBank2, image, 10, 10, orvex::kCmdCompleteBank1Active);
+    // The card: three packets of its image, then completed all the same.
+    Send(orvex::EncodeRegisterWrite(5, 0x10, false));
+    Update(0, TestImage(1280, "XCHD015B.BIN", 15), 3, 0, orvex::kCmdCompleteBank1Active);
+    studio->PowerCycleAndReport();
+    ASSERT_EQ(studio->Summaries().size(), 2u);
+    EXPECT_EQ(studio->Summaries()[0],
+              "Orvex 16 on \"Studio A\", firmware 28 -> 31, 10 packets written and 10 verified, 0.1 s");
+    EXPECT_EQ(studio->Summaries()[1],
+              "DI-ZO in Orvex 16 on \"Studio A\", firmware 13 -> does not boot: bank 2 is half written "
+              "(384 of 1280 bytes); update completed, 3 packets written and 0 verified, 0.1 s");
+    EXPECT_EQ(LogLines("power cycle:"),
+              (std::vector<std::string>{
+                  "power cycle: Orvex 16 on \"Studio A\" boots bank 2, firmware 31, serial 2612150123",
+                  "power cycle: Orvex 16 on \"Studio A\": its DI-ZO card does not boot: bank 2 is half written "
+                  "(384 of 1280 bytes)"}));
+
+    // Only what came since is summed up; the unit now starts from what it booted.
+    Update(orvex::kCmdSelectBank1, image, 4, 0, 0);
+    studio->PowerCycleAndReport();
+    ASSERT_EQ(studio->Summaries().size(), 1u);
+    EXPECT_EQ(studio->Summaries()[0],
+              "Orvex 16 on \"Studio A\", firmware 31 -> 31 (bank 2); update not completed, 4 packets written and 0 "
+              "verified, 0.1 s");
+}
+
+TEST_F(StudioReport, AUnitWhoseRunningBankWasErasedDoesNotBootAndSaysWhy) {
+    Open(kUnitWithCard);
+    Update(orvex::kCmdSelectBank1, {}, 0, 0, 0);
+    studio->PowerCycleAndReport();
+    ASSERT_EQ(studio->Summaries().size(), 1u);
+    EXPECT_EQ(studio->Summaries()[0], "Orvex 16 on \"Studio A\", firmware 28 -> does not boot: bank 1 is erased; "
+                                      "update not completed, 0 packets written and 0 verified, 0.0 s");
+    studio->PowerCycleAndReport();
+    EXPECT_TRUE(studio->Summaries().empty());
+    EXPECT_EQ(LogLines("power cycle: Orvex 16 on \"Studio A\" does"),
+              std::vector<std::string>(2, "power cycle: Orvex 16 on \"Studio A\" does not boot: bank 1 is erased"));
+}
+
+TEST_F(StudioReport, FaultsThatNeverStruckAreNamedFirst) {
+    struct Case {
+        const char* fault;
+        uint32_t packets;  // written before the power cycle
+        const char* note;  // empty: it struck
+    } cases[] = {
+        {"silent-after\"\nat = 1000", 4,
+         "Orvex 16 on \"Studio A\": the fault \"silent-after\" at 1000 never struck (the unit was asked 0 status "
+         "requests): this run proves nothing about it"},
+        {"silent-at-packet\"\nat = 12", 4,
+         "Orvex 16 on \"Studio A\": the fault \"silent-at-packet\" at 12 never struck (no update came to packet 12: "
+         "the most packets written were 4): this run proves nothing about it"},
+        {"silent-at-packet\"\nat = 2", 4, ""},
+        {"fail-packet\"\nat = 20", 10,
+         "Orvex 16 on \"Studio A\": the fault \"fail-packet\" at 20 never struck (no update came to packet 20: the "
+         "most packets written were 10): this run proves nothing about it"},
+        {"power-loss\"\nat = 3", 4, ""},
+        {"corrupt-read-back\"\nat = 0", 4,
+         "Orvex 16 on \"Studio A\": the fault \"corrupt-read-back\" at 0 never struck (no packet 0 was read back): "
+         "this run proves nothing about it"},
+        {"never-locks\"", 4, ""},  // no count to reach
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Open(std::string(kUnitWithCard) + "  [unit.fault]\n  kind = \"" + c.fault + "\n");
+        Update(orvex::kCmdSelectBank2, TestImage(1280, "OVF031B.BIN", 31), c.packets, 0, 0);
+        studio->PowerCycleAndReport();
+        ASSERT_GE(studio->Summaries().size(), 1u);
+        if (*c.note) {
+            EXPECT_EQ(studio->Summaries()[0], c.note);
+        } else {
+            EXPECT_EQ(studio->Summaries()[0].find("never struck"), std::string::npos) << studio->Summaries()[0];
+        }
+        EXPECT_EQ(studio->Summaries().back().rfind("Orvex 16 on \"Studio A\", firmware 28", 0), 0u)
+            << "the update's own line comes last";
+        studio.reset();
+    }
+}
+
+TEST_F(StudioReport, SilentAtAPacketSilencesTheUnitWhileItIsWritten) {
+    Open(std::string(kUnitWithCard) + "  [unit.fault]\n  kind = \"silent-at-packet\"\n  at = 2\n");
+    const Bytes image = TestImage(1280, "OVF031B.BIN", 31);
+    Cmd(orvex::kCmdSelectBank2);
+    Cmd(orvex::kCmdPrefix);
+    Cmd(orvex::kCmdErase);
+    Step(50'000);
+    sim::VirtualMidi& midi = studio->Midi();
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint64_t before = midi.CableBytes(studio->InPort(0));
+        Cmd(orvex::kCmdPrefix);
+        Cmd(orvex::kCmdPacketFollows);
+        Send(orvex::EncodeFirmwarePacket(&image[128 * k], 128));
+        Step(2'000);
+        EXPECT_EQ(midi.CableBytes(studio->InPort(0)) == before, k >= 2) << "packet " << k << ": its end reported";
+    }
+    EXPECT_EQ(studio->Unit(0).LastUpdate().written, 4u) << "it goes on working";
+}
+
+// The DO-ZAZ card's download through its USB driver is an update of its own.
+TEST_F(StudioReport, ADoZazDownloadIsSummedUpWithWhatTheCardBoots) {
+    struct Case {
+        const char* name;
+        Bytes image;
+        const char* summary;
+    } cases[] = {
+        {"its own image", TestImage(47616, "XCUSB5V30.BIN", 5, 30),
+         "DO-ZAZ in Orvex 16 on \"Studio A\", firmware 10 -> 5.30, 47616 bytes sent by USB, 6.5 s"},
+        {"a converter's image", TestImage(47616, "OVF031B.BIN", 5, 30),
+         "DO-ZAZ in Orvex 16 on \"Studio A\", firmware 10 -> does not boot: bank 1 holds an image for another device "
+         "(OVF031B.BIN), 47616 bytes sent by USB, 6.5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open("[[unit]]\nport = \"Studio A\"\nfirmware = [25, 25]\n  [unit.card]\n  kind = \"DO-ZAZ\"\n  firmware = 10\n");
+        sim::usbcard::Driver& usb = studio->Usb().Emulated();
+        usb.EnumerateDevices();
+        ASSERT_EQ(usb.LoadFirmwareImageFromBuffer(c.image.data(), uint32_t(c.image.size()), 0), 0u);
+        ASSERT_EQ(usb.StartDfuDownload(0, 0, 0), 0u);
+        uint32_t state = 0, done = 0, total = 0, completion = 0;
+        for (int i = 0; i < 1000 && state != sim::usbcard::kDfuFinished; ++i) {
+            Step(10'000);
+            usb.GetDfuStatus(&state, &done, &total, &completion);
+        }
+        ASSERT_EQ(usb.EndDfuProc(), 0u);
+        studio->PowerCycleAndReport();
+        ASSERT_EQ(studio->Summaries().size(), 1u);
+        EXPECT_EQ(studio->Summaries()[0], c.summary);
+        studio.reset();
+    }
 }
 
 }  // namespace

@@ -98,7 +98,6 @@ protected:
     static sim::OrvexUnit::Config Converter(uint8_t deviceId = 38) {
         sim::OrvexUnit::Config c;
         c.deviceId = deviceId;
-        c.revisionOffset = 0x110;
         c.bankRevision = {28, 28};
         c.serial = (uint32_t{deviceId} << 24) | (12u << 20) | (30u << 12) | 123u;
         return c;

@@ -177,6 +177,9 @@ public:
     }
     uint32_t SetProgrammingComplete() override { return Result("SetProgrammingComplete"); }
     uint32_t CancelProgramming() override { return ++cancels, 0; }
+    uint32_t GetProgrammingStatus(uint8_t* status) override {
+        return fail == "GetProgrammingStatus" ? orvex::kStatusFailure : FakeUnits::GetProgrammingStatus(status);
+    }
 };
 
 // The updater's reading of the adapter-line controls, served by a FakeUnits.

@@ -11,6 +11,7 @@
 
 #include "common/Log.h"
 #include "platform/Platform.h"
+#include "sim/FirmwareImage.h"
 #include "sim/OrvexUnit.h"
 #include "sim/VirtualMidi.h"
 #include "tests/support/TempDir.h"
@@ -26,11 +27,12 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kImageSize = 212392;
 
-Bytes MakeImage(uint8_t revision, uint32_t seed) {
+// An image whose header names the device it is for ("OVF031B.BIN": an Orvex 16).
+Bytes MakeImage(const char* name, uint8_t revision, uint32_t seed) {
     Bytes image(kImageSize);
     std::mt19937 rng(seed);
     for (auto& b : image) b = static_cast<uint8_t>(rng());
-    image[0] = revision;  // the emulated unit reads a bank's revision from its first byte
+    sim::StampImage(image, name, revision, 0);
     return image;
 }
 
@@ -222,7 +224,7 @@ TEST_F(RemoteTest, FullImageIsProgrammedVerifiedAndBootsAfterAPowerCycle) {
         config.card.id = c.cardId;
         config.card.revision = 14;
         Attach(config);
-        Bytes image = MakeImage(c.card ? 15 : 31, 7);
+        Bytes image = MakeImage(c.card ? "XCHD015B.BIN" : "OVF031B.BIN", c.card ? 15 : 31, 7);
         auto remote = OpenRemote();
         std::string why;
         ASSERT_TRUE(Program(*remote, image, c.card, &why)) << c.what << ": " << why;
@@ -236,7 +238,7 @@ TEST_F(RemoteTest, FullImageIsProgrammedVerifiedAndBootsAfterAPowerCycle) {
         EXPECT_TRUE(written) << c.what;
         if (!c.card) {
             EXPECT_TRUE(std::equal(image.begin(), image.end(), unit->Flash(false, 1).begin()));
-            EXPECT_EQ(unit->Flash(false, 0)[0], 28) << "the running bank is untouched";
+            EXPECT_EQ(unit->Flash(false, 0)[sim::kImageRevisionAt], 28) << "the running bank is untouched";
         }
 
         remote.reset();
@@ -279,7 +281,7 @@ TEST_F(RemoteTest, AFaultAtARandomPacketCancelsLeavesTheRunningBankBootableAndAR
         sim::OrvexUnit::Config config;
         config.bankRevision = {28, 27};
         Attach(config);
-        Bytes image = MakeImage(31, 11);
+        Bytes image = MakeImage("OVF031B.BIN", 31, 11);
         const uint32_t k = rng() % 1660;
         const Bytes running = unit->Flash(false, 0);
         auto remote = OpenRemote();
@@ -373,7 +375,7 @@ TEST_F(RemoteTest, CrcCheckingFamiliesTakeTheHostsPackets) {
         uint8_t id = 0;
         remote->GetDeviceID(&id);
         ASSERT_EQ(id, c.variant ? c.variant : c.id);
-        Bytes image = MakeImage(31, 5);
+        Bytes image = MakeImage("OVF031B.BIN", 31, 5);
         image.resize(40 * 128 + 17);
         std::string why;
         const size_t sentBefore = vm.SentBlocks(out).size();
@@ -480,7 +482,7 @@ TEST_F(RemoteTest, FullImageWallTimeOverAnUnpacedLink) {
     config.reportIntervalMicros = 1000;
     Attach(config);
     auto remote = OpenRemote();
-    Bytes image = MakeImage(31, 3);
+    Bytes image = MakeImage("OVF031B.BIN", 31, 3);
     auto start = std::chrono::steady_clock::now();
     std::string why;
     ASSERT_TRUE(Program(*remote, image, false, &why)) << why;

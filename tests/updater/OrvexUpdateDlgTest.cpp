@@ -864,6 +864,14 @@ TEST_F(ProgrammingTest, TheStatusWaitEndsByModeAndLimit) {
             EXPECT_LT(ms, 1);
         }
     }
+    // A status that cannot be read is not a finished unit, in either mode: the wait runs to its limit.
+    unit->fail = "GetProgrammingStatus";
+    for (bool verify : {false, true}) {
+        unit->Cur().status = verify ? orvex::kProgPAKRDY : 0;
+        const uint64_t start = plat::ClockMicros();
+        EXPECT_EQ(dlg->WaitForProgrammingStatus(1000, verify, false), 0x20) << verify;
+        EXPECT_GT(plat::ClockMicros() - start, 1000000u);
+    }
     // No four fresh answers: TIMEOUT at once, without reading the status.
     unit->fail = "WaitForResponse";
     unit->Cur().status = 0;

@@ -381,8 +381,10 @@ TEST_F(MidiStudioTest, ABlankOrvex16SerialIsAskedForWrittenAndKept) {
     TearDown();
     SetUp();
     surface = RecorderSurface{};
-    surface.childScripts.push_back([](plat::IDialogHandler& d, RecorderSurface& child) {
+    surface.childScripts.push_back([this](plat::IDialogHandler& d, RecorderSurface& child) {
         EXPECT_EQ(child.textLimits[IDC_SERIAL_EDIT], 10);
+        // The notices the serial entry shows already have the font they keep for the whole run.
+        for (int id = IDC_NOTICE1; id <= IDC_CONGRATULATIONS; ++id) EXPECT_EQ(surface.fonts[id].weight, 700) << id;
         child.texts[IDC_SERIAL_EDIT] = "26121";  // too short
         d.OnCommand(plat::kIdOk, 0);
         child.texts[IDC_SERIAL_EDIT] = "2612540001";  // week 54
@@ -502,8 +504,16 @@ TEST_F(MidiStudioTest, ADoZazAheadOfAnOldUnitIsTakenBackToFiveThirtyFirst) {
     EXPECT_NE(Log().find("MIDI: DO-ZAZ firmware 6 or higher!"), std::string::npos);
 
     surface.progressRanges.clear();
+    // An unattended run's picture of the download comes once, with the bar half way.
+    std::vector<int> pictured;
+    dlg->SetViewObserver([&](plat::IDialogSurface&, int view, bool changed) {
+        if (!changed && view == COrvexUpdateDlg::kViewProgramming) pictured.push_back(surface.progressPositions.back());
+    });
     dlg->OnUpdate();
     EXPECT_TRUE(Shown(IDC_CONGRATULATIONS));
+    ASSERT_EQ(pictured.size(), 1u);
+    EXPECT_GE(pictured[0], 47616 / 2);
+    EXPECT_LT(pictured[0], 47616 * 3 / 4);
     ASSERT_EQ(surface.progressRanges.size(), 1u);
     EXPECT_EQ(surface.progressRanges[0], std::make_pair(0, 47616));
     EXPECT_EQ(surface.progressPositions.back(), 47616);

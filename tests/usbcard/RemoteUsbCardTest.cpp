@@ -25,7 +25,6 @@ using sim::usbcard::StudioCard;
 sim::OrvexUnit::Config UnitWith(const StudioCard* card, uint8_t deviceId = 38) {
     sim::OrvexUnit::Config config;
     config.deviceId = deviceId;
-    config.revisionOffset = 0x110;
     if (card) config.card = sim::usbcard::DoZazSlot(*card);
     return config;
 }

@@ -191,7 +191,6 @@ TEST_F(UsbAudioSimTest, CustomIniMissingIsReportedButTheDevicesAreFound) {
 // download over USB it shows the new one once powered off and on.
 TEST_F(UsbAudioSimTest, TheConverterShowsItsCardsNewFirmwareAfterAPowerCycle) {
     sim::OrvexUnit::Config unitConfig;
-    unitConfig.revisionOffset = 0x110;
     unitConfig.bankRevision = {28, 28};
     unitConfig.card = DoZazSlot({5, 30});
     sim::OrvexUnit unit(unitConfig);

@@ -10,7 +10,7 @@ status=$rc
 # ImageMagick's own convert, whatever else is on the PATH under that name.
 convert=/usr/bin/convert
 [ -x "$convert" ] || convert=convert
-for name in main-ready main-programming main-done about; do
+for name in main-ready main-programming main-done about serial; do
   if [ ! -s "$name.bmp" ]; then echo "$name: not captured"; status=1; continue; fi
   "$convert" "$name.bmp" "$name.png" || { status=1; continue; }
   sd=$(identify -format '%[fx:standard_deviation]' "$name.png")
