@@ -312,8 +312,9 @@ TEST_F(RemoteOverNetworkTest, AnUpdateGoesThroughSplitJoinedAndLateAnswersAndStr
         {"strays", false, false, 0, sim::StraySender::kAllKinds},
         {"all of it", true, true, 2000, sim::StraySender::kAllKinds},
     };
-    const Bytes image = MakeImage(31, 0, 7);
-    const Bytes shortImage(image.begin(), image.begin() + 64 * 128);
+    Bytes shortImage = MakeImage("OVF031B.BIN", 31, 0, 7);
+    shortImage.resize(64 * 128);
+    sim::StampImage(shortImage, "OVF031B.BIN", 31, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.strays && !DistinctLoopbackSources()) continue;  // another host needs an address of its own
