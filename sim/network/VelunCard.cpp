@@ -103,11 +103,9 @@ void VelunCard::Pump() {
     if (!Started() || pumping_) return;
     pumping_ = true;
     ReleaseHeld();
-    // One look at both ports, and reads only where something came: an idle
-    // pump runs at every wait of the program, and each socket call is a round
-    // trip to the system (a slow one under Wine).
-    const uint64_t sent = plat::DatagramsSent(), now = plat::ClockMicros();
-    if (sent != sentSeen_ || now - lookedAt_ >= kLookMicros) {
+    // One look at both ports, and reads only where something came.
+    const uint64_t now = plat::ClockMicros();
+    if (plat::DatagramsSent() != sentSeen_ || now - lookedAt_ >= kLookMicros) {
         plat::FdSet ready;
         ready.fd_count = 2;
         ready.fd_array[0] = converter_->sock;
@@ -117,7 +115,6 @@ void VelunCard::Pump() {
             if (plat::WSAFDIsSet(converter_->sock, &ready)) Take(*converter_);
             if (plat::WSAFDIsSet(card_->sock, &ready)) Take(*card_);
         }
-        sentSeen_ = plat::DatagramsSent();
         lookedAt_ = now;
     }
     Flush(converter_->sock);  // what the unit reports by itself
@@ -126,6 +123,7 @@ void VelunCard::Pump() {
         joined.swap(joining_);
         Emit(joiningPort_, std::move(joined));
     }
+    sentSeen_ = plat::DatagramsSent();  // what the card sent itself does not come back to it
     pumping_ = false;
 }
 

@@ -7,7 +7,11 @@
 // talked to the card, from the port the message it answers came in on.
 //
 // No thread: Pump takes what has arrived and sends what is due by the
-// platform clock; call it from the platform's idle hook.
+// platform clock; call it from the platform's idle hook. It looks at the
+// card's ports when the process has sent a datagram since its last look, and
+// otherwise every 5 ms (a datagram from another program waits that long at
+// most): the idle hook runs at every wait, and each look costs a round trip
+// to the system (a slow one under Wine).
 //
 // Each card binds its own address. Where the system binds a loopback address
 // to the whole interface (Wine does, so a second card could not have the same
