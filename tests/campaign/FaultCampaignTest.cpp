@@ -35,6 +35,8 @@
 #include "platform/posix/PosixSystem.h"
 #include "protocol/UnitCodes.h"
 #include "resources/resource.h"
+#include "sim/network/DnsSdStandIn.h"
+#include "sim/network/NetworkStudio.h"
 #include "sim/network/StraySender.h"
 #include "sim/studio/Studio.h"
 #include "tests/support/EmbeddedImages.h"
@@ -205,6 +207,7 @@ protected:
     std::vector<RecordedBox> boxes;  // every box, the unit-control objects' included
     std::unique_ptr<sim::StraySender> stray;  // another host on the network
     std::vector<std::string> churn;           // advertisements added for DNS-SD churn
+    int wouldBlock = 0;  // DNS-SD processing with nothing waiting, before the run (the library would block)
 
     void SetUp() override {
         plat::UseVirtualClock(true);
@@ -649,6 +652,7 @@ protected:
     void Begin(Path path, uint8_t runningBank, bool blankSerial) {
         studio = std::make_unique<sim::Studio>(MakeScenario(path, runningBank, blankSerial));
         studio->Install();
+        wouldBlock = sim::dnssd::GetStats().processWithNothingWaiting;
         plat::SetIdleHook([this] {
             studio->Pump();
             if (stray) stray->Pump();
@@ -656,6 +660,8 @@ protected:
         });
     }
     void End() {
+        EXPECT_EQ(sim::dnssd::GetStats().processWithNothingWaiting, wouldBlock)
+            << "DNS-SD was asked to process a reference with nothing waiting";
         Close();
         plat::SetIdleHook(nullptr);
         trigger = nullptr;
