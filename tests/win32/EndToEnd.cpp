@@ -24,6 +24,7 @@
 #include "common/Log.h"
 #include "platform/Dialog.h"
 #include "resources/resource.h"
+#include "sim/FirmwareImage.h"
 #include "sim/network/StraySender.h"
 #include "sim/network/VelunCard.h"
 #include "updater/ProgramMain.h"
@@ -411,18 +412,17 @@ TEST(EndToEnd, AFailureMidUpdateReturnsToReadyAndTheUnitBootsItsOldFirmware) {
     });
     EXPECT_TRUE(s.Logged("Wait for Write Firmware Packet Failed!")) << s.Log();
     EXPECT_TRUE(s.Logged("boots bank 1, firmware 28"));
-    EXPECT_TRUE(s.Logged("update not completed (830 packets written"));
+    EXPECT_TRUE(s.Logged("update not completed, 830 packets written"));
 }
 
 TEST(EndToEnd, AnImageFileOnTheCommandLineOrDroppedIsWritten) {
-    // A short image of each, carrying its revision where the unit reads it.
-    std::vector<uint8_t> image(20'000, 0x5A);
-    image[0x110] = 31;
+    // A short image of each, with the header the unit's boot loader looks for.
     Session s("files");
-    WriteBytes(s.Path("OVF031B.BIN"), image);
-    image[0x110] = 28;
-    WriteBytes(s.Path("OVF028A.BIN"), image);
-    WriteBytes(s.Path("OV8031B.BIN"), image);
+    for (const auto& [name, revision] : {std::pair{"OVF031B.BIN", 31}, {"OVF028A.BIN", 28}, {"OV8031B.BIN", 31}}) {
+        std::vector<uint8_t> image(20'000, 0x5A);
+        sim::StampImage(image, name, uint8_t(revision), 0);
+        WriteBytes(s.Path(name), image);
+    }
     s.Scenario(Unit("pcb = \"B\"\nserial = \"2612150123\"\n"));
     s.Arg(s.Path("OVF031B.BIN"));
     std::string caption;
@@ -530,8 +530,8 @@ TEST(EndToEnd, ADoZazOnACurrentUnitIsUpdatedOrSaysItFailed) {
     }
 }
 
-// Short images of their own (each carrying its revision where the unit reads
-// it) keep the run short: every exchange over the emulated network costs a
+// Short images of their own (each with the header the boot loader looks for)
+// keep the run short: every exchange over the emulated network costs a
 // turn of the status wait.
 TEST(EndToEnd, AnOrvexAndItsVaVovuzCardAreUpdatedOverTheNetwork) {
     // Where every loopback datagram is sent from 127.0.0.1 (Wine), the studio's one card sits there.
@@ -559,8 +559,7 @@ TEST(EndToEnd, AnOrvexAndItsVaVovuzCardAreUpdatedOverTheNetwork) {
         SCOPED_TRACE(t.name);
         Session s(t.name);
         std::vector<uint8_t> image(12'800, 0x3C);
-        image[0x110] = t.revision;
-        image[0x111] = t.minor;
+        sim::StampImage(image, t.image, t.revision, t.minor);
         WriteBytes(s.Path(t.image), image);
         s.Scenario(studio);
         s.Arg(s.Path(t.image));
@@ -621,7 +620,7 @@ TEST(EndToEnd, StrayDatagramsFromAnotherHostDuringANetworkUpdateChangeNothing) {
         GTEST_SKIP() << "no native python3 to be the other host (this runs under Wine): " << GetLastError();
 
     std::vector<uint8_t> image(12'800, 0x3C);
-    image[0x110] = 31;
+    sim::StampImage(image, "OVF031B.BIN", 31, 0);
     WriteBytes(s.Path("OVF031B.BIN"), image);
     s.Scenario(std::string(kFastTimes) +
                "[[unit]]\nlink = \"network\"\npcb = \"B\"\nserial = \"2612150140\"\n"
