@@ -580,7 +580,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              "a resolve answered on its network stays open");
             std::string mf;
             bool present = false;
-            const bool otherMaker = unfiltered && TextValue(r.txt, "mf", &mf, &present) && NoCase(mf, ourMaker) != 0;
+            // Browsed without the maker's subtype, only a device naming the maker in "mf" is ours.
+            const bool otherMaker = unfiltered && !(TextValue(r.txt, "mf", &mf, &present) && NoCase(mf, ourMaker) == 0);
             const db_node* after = FindNode(b, ref->name);
             if (type == DB_TYPE_CONMON_DEVICE) {
                 const Conmon c = ReadConmon(r.txt);

@@ -1,23 +1,28 @@
 // The network path's receive side: arbitrary UDP datagrams to port 5646,
 // read by CVelunIF and pumped by COrvexRemote, with good status responses
-// among them.
+// among them, and datagrams of any kind from another host.
 //
 // The transport is the real one, opened once through the DNS-SD stand-in
 // against an emulated VA-VOVUZ card on 127.0.0.2 and kept open from input to
 // input (a new browse costs a second of virtual time); each input gets a
-// fresh COrvexRemote over it. Datagrams come from a socket of this process.
+// fresh COrvexRemote over it. Datagrams come from a socket of this process
+// on the card's address, and the strays from one on 127.0.0.9.
 // Checked:
-//  - the transport hands over every datagram sent while it is open, in
-//    order, byte for byte, and clears the rest of the buffer; only an empty
-//    datagram or one longer than the 4,095-byte buffer fails a read, and that
-//    read closes it (a new Open follows at the next poll, as the link does);
+//  - the transport hands over every datagram the card's address sent while it
+//    is open, in order, byte for byte, and clears the rest of the buffer; only
+//    an empty datagram or one longer than the 4,095-byte buffer fails a read,
+//    and that read closes it (a new Open follows at the next poll, as the link
+//    does);
+//  - a stray, whatever it holds (empty and oversized ones too), is never
+//    handed over and never fails a read: each is dropped and counted;
+//  - discovery never asks DNS-SD to process a reference with nothing waiting;
 //  - a good response lands in the register image where the stream around it
 //    is clean: no failed read in its pump, at most 4,095 bytes from the last
 //    F7 before it to its own F7, and no pump on the way bringing more than
 //    the ring can take behind what a pump leaves (see remote_pump.cpp).
 //
 // Input: the watched register W, then operations: a good response, noise, a
-// flood of one byte, an empty datagram, noise ending in F7, a poll.
+// flood of one byte, an empty datagram, noise ending in F7, a stray, a poll.
 //
 // Runs in a network namespace of its own where the system allows it (root),
 // so port 5646 is never taken from anything else on the machine.
@@ -62,7 +67,8 @@ struct Rig {
     std::unique_ptr<sim::OrvexUnit> unit;
     std::unique_ptr<sim::VelunCard> card;
     orvex::CVelunIF transport;
-    plat::Socket sender = plat::kInvalidSocket;
+    plat::Socket sender = plat::kInvalidSocket;  // on the card's address
+    plat::Socket stray = plat::kInvalidSocket;   // another host
     bool pumpCard = false;  // only while the link re-opens and selects the unit
     // What the checks follow while an input runs.
     bool checking = false;
@@ -78,6 +84,7 @@ Rig& TheRig() {
     OwnNetwork();  // else the machine's loopback
     plat::UseVirtualClock(true);
     sim::dnssd::Reset();
+    sim::dnssd::SetWouldBlockGuard(true);
     orvex::CVelunIF::SetDnsSdApi(&sim::dnssd::Api());
     auto* rig = new Rig;
     sim::OrvexUnit::Config config;
@@ -93,8 +100,11 @@ Rig& TheRig() {
         if (rig->pumpCard) rig->card->Pump();
     });
     rig->sender = plat::socket(plat::kAfInet, plat::kSockDgram, plat::kIpprotoUdp);
-    ORVEX_FUZZ_CHECK(rig->sender != plat::kInvalidSocket && plat::bind(rig->sender, {Loopback(1), 0}) == 0,
+    ORVEX_FUZZ_CHECK(rig->sender != plat::kInvalidSocket && plat::bind(rig->sender, {Loopback(2), 0}) == 0,
                      "sender socket");
+    rig->stray = plat::socket(plat::kAfInet, plat::kSockDgram, plat::kIpprotoUdp);
+    ORVEX_FUZZ_CHECK(rig->stray != plat::kInvalidSocket && plat::bind(rig->stray, {Loopback(9), 0}) == 0,
+                     "stray socket");
     g_rig = rig;
     return *rig;
 }
@@ -107,7 +117,10 @@ public:
         if (m_rig.transport.IsOpen()) return orvex::kTransportOk;
         ++m_rig.reopens;
         m_rig.pumpCard = true;
-        return m_rig.transport.Open();
+        // Only the selected device is heard: the card is selected at once, as the link does.
+        const uint16_t status = m_rig.transport.Open();
+        if (status == orvex::kTransportOk) m_rig.transport.SelectConnection(0);
+        return status;
     }
     uint16_t Close() override { return orvex::kTransportOk; }
     void SetPortNameFilter(const char* text) override { m_rig.transport.SetPortNameFilter(text); }
@@ -231,10 +244,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int fails = 0;
     size_t unread = 0;
+    const int reopensAtStart = rig.reopens;
+    const uint32_t droppedAtStart = rig.transport.DroppedDatagrams();
+    uint32_t strays = 0;
     for (size_t op = 0; op < kMaxDatagrams && !in.Empty(); ++op) {
         Bytes datagram;
         long good = -1;
-        switch (in.Byte() % 8) {
+        switch (in.Byte() % 9) {
         case 0:
         case 1: {
             if (s.goods.size() == 256) continue;  // the index must fit in register W
@@ -270,6 +286,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             datagram = in.Bytes(in.Range(0, 600));
             datagram.push_back(0xF7);
             break;
+        case 6: {  // from another host: anything, a good response or longer than the buffer too
+            Bytes stray;
+            const uint32_t kind = in.Range(0, 3);
+            if (kind == 1) stray = in.Bytes(in.Range(1, 600));
+            if (kind == 2) stray.assign(in.Range(kMaxMessage + 1, 6000), in.Byte());
+            if (kind == 3) {
+                const Bytes values = in.Bytes(in.Range(1, 128));
+                stray = orvex::EncodeStatusResponse(uint16_t(in.Range(0, 2047 - 128)), values.data(),
+                                                    uint32_t(values.size()), in.Bool());
+            }
+            if (!rig.transport.IsOpen() || unread + stray.size() > kMaxUnread) {
+                Poll(rig, remote);
+                unread = 0;
+            }
+            if (!rig.transport.IsOpen()) {
+                op = kMaxDatagrams;  // a re-open failed: nothing more can arrive
+                continue;
+            }
+            const plat::SockAddrIn to{Loopback(1), plat::htons(orvex::CVelunIF::kAnswerPort)};
+            ORVEX_FUZZ_CHECK(plat::sendto(rig.stray, stray.data(), int(stray.size()), 0, to) == int(stray.size()),
+                             "stray send");
+            ++strays;
+            unread += stray.size();
+            continue;
+        }
         default:
             Poll(rig, remote);
             unread = 0;
@@ -288,6 +329,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (int polls = 0; !rig.expected.empty() && polls < 4; ++polls) Poll(rig, remote);
     ORVEX_FUZZ_CHECK(rig.expected.empty(), std::to_string(rig.expected.size()) + " datagrams were never handed over");
+    // A re-open drops what waited on the old socket, and counts afresh.
+    if (rig.reopens == reopensAtStart) {
+        Poll(rig, remote);
+        ORVEX_FUZZ_CHECK(rig.transport.DroppedDatagrams() - droppedAtStart == strays,
+                         std::to_string(strays) + " strays sent, " +
+                             std::to_string(rig.transport.DroppedDatagrams() - droppedAtStart) + " dropped");
+    }
+    ORVEX_FUZZ_CHECK(sim::dnssd::GetStats().processWithNothingWaiting == 0,
+                     "DNS-SD was asked to process a reference with nothing waiting (the library would block)");
     rig.checking = false;
 
     // Where the stream is clean, each good response landed.
@@ -339,7 +389,7 @@ void OrvexFuzzSeeds(fuzz::Seeds& seeds) {
         for (uint32_t i = 0; i < n; ++i) w.Byte(uint8_t(i * 13 + first));
     };
     auto noise = [](InputWriter& w, const Bytes& b) { w.Byte(2).Range(1, 600, uint32_t(b.size())).Bytes(b); };
-    auto poll = [](InputWriter& w) { w.Byte(6); };
+    auto poll = [](InputWriter& w) { w.Byte(7); };
     const Bytes garbage = {0x12, 0xF7, 0x00, 0x55, 0xF0, 0x00, 0x01, 0x6B, 0x70};  // a broken start, no end
     // What the card relays: the identity read, the programming status, the
     // verify packet; among them the host's own requests echoed and a broken message.
@@ -361,6 +411,12 @@ void OrvexFuzzSeeds(fuzz::Seeds& seeds) {
         w.Byte(3).Bool(true).Range(1, 4200, 4096).Byte(0xF0);  // longer than the buffer
         poll(w);
         good(w, watched, watched, 1);
+        // Another host: empty, oversized, a forged status response; the card's answer among them.
+        w.Byte(6).Range(0, 3, 0);
+        w.Byte(6).Range(0, 3, 2).Range(kMaxMessage + 1, 6000, 5000).Byte(0x42);
+        w.Byte(6).Range(0, 3, 3).Range(1, 128, 1).Byte(0).Range(0, 2047 - 128, 9).Bool(false);
+        good(w, watched, watched, 1);
+        poll(w);
         seeds.push_back(w.Data());
     }
 }

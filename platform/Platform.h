@@ -280,9 +280,13 @@ int recvfrom(Socket s, void* buffer, int length, int flags, SockAddrIn* from);
 int EnablePacketInfo(Socket s);
 int WSARecvMsg(Socket s, void* buffer, int length, SockAddrIn* from, uint32_t* destination);
 // Leaves in each set the sockets that are ready; null timeout waits for ever.
-// A wait runs the idle hook afterwards, as Sleep does; under the virtual clock
-// the wait advances the clock at once instead of passing.
+// A wait runs the idle hook before and afterwards, as Sleep does, and when it
+// found nothing looks once more at what the hook may have brought; under the
+// virtual clock the wait advances the clock at once instead of passing.
 int select(FdSet* readSet, FdSet* writeSet, const TimeVal* timeout);
+// Datagrams sent by this process so far: emulated hardware in the process need
+// not look at its sockets again while nothing has been sent.
+uint64_t DatagramsSent();
 bool WSAFDIsSet(Socket s, const FdSet* set);  // __WSAFDIsSet
 int closesocket(Socket s);
 

@@ -18,4 +18,7 @@ void* InputEvent();  // the event a driver may signal instead of calling SignalI
 void RunIdleHook();  // after every Sleep and PumpOneMessage
 // One real wait on the sockets of the sets (timeout -1: for ever); select's result.
 int WaitSockets(FdSet* readSet, FdSet* writeSet, int64_t timeoutMicros);
+// Datagrams sent by this process so far (sendto counts them).
+void NoteSend();
+uint64_t Sends();
 }  // namespace plat::impl

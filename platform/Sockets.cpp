@@ -1,5 +1,6 @@
 // The parts of the socket layer that are the same on every system: the wait
 // policy of select under the virtual clock, and the dotted-address helpers.
+#include <atomic>
 #include <cstdio>
 
 #include "platform/Platform.h"
@@ -7,17 +8,46 @@
 
 namespace plat {
 
+namespace {
+std::atomic<uint64_t> g_sends{0};
+
+void CopySet(const FdSet* from, FdSet* to) {
+    if (!from || !to) return;
+    to->fd_count = from->fd_count;
+    for (uint32_t i = 0; i < from->fd_count && i < kFdSetSize; ++i) to->fd_array[i] = from->fd_array[i];
+}
+}  // namespace
+
+void impl::NoteSend() { ++g_sends; }
+uint64_t impl::Sends() { return g_sends; }
+uint64_t DatagramsSent() { return g_sends; }
+
 int select(FdSet* readSet, FdSet* writeSet, const TimeVal* timeout) {
     int64_t micros = -1;
     if (timeout) micros = int64_t{timeout->tv_sec} * 1000000 + timeout->tv_usec;
     if (micros < -1) micros = 0;
     if (!IsVirtualClock()) {
+        if (micros == 0) return impl::WaitSockets(readSet, writeSet, 0);
         // Emulated hardware in this process cannot answer while we block:
         // it takes what was sent before the wait, as a device of its own
-        // would during it, and catches up with the clock after it.
-        if (micros != 0) impl::RunIdleHook();
+        // would during it, and catches up with the clock after a wait that
+        // found nothing. What it sent then arrived within the wait, so the
+        // sets are looked at once more rather than leaving it for the
+        // caller's next turn. (Each look is a round trip to the system, a
+        // slow one under Wine: none is made that cannot find anything.)
+        FdSet readCopy, writeCopy;
+        CopySet(readSet, &readCopy);
+        CopySet(writeSet, &writeCopy);
+        impl::RunIdleHook();
         int result = impl::WaitSockets(readSet, writeSet, micros);
-        if (micros != 0) impl::RunIdleHook();
+        if (result != 0) return result;
+        const uint64_t sends = impl::Sends();
+        impl::RunIdleHook();
+        if (impl::Sends() != sends) {
+            CopySet(readSet ? &readCopy : nullptr, readSet);
+            CopySet(writeSet ? &writeCopy : nullptr, writeSet);
+            result = impl::WaitSockets(readSet, writeSet, 0);
+        }
         return result;
     }
     // Virtual time: nothing real is waited for. What is ready now is taken at
@@ -25,14 +55,8 @@ int select(FdSet* readSet, FdSet* writeSet, const TimeVal* timeout) {
     // catches up, and the sets are looked at once more.
     FdSet readCopy, writeCopy;
     for (;;) {
-        if (readSet) {
-            readCopy.fd_count = readSet->fd_count;
-            for (uint32_t i = 0; i < readSet->fd_count && i < kFdSetSize; ++i) readCopy.fd_array[i] = readSet->fd_array[i];
-        }
-        if (writeSet) {
-            writeCopy.fd_count = writeSet->fd_count;
-            for (uint32_t i = 0; i < writeSet->fd_count && i < kFdSetSize; ++i) writeCopy.fd_array[i] = writeSet->fd_array[i];
-        }
+        CopySet(readSet, &readCopy);
+        CopySet(writeSet, &writeCopy);
         int result = impl::WaitSockets(readSet ? &readCopy : nullptr, writeSet ? &writeCopy : nullptr, 0);
         if (result != 0 || micros == 0) {
             if (readSet) *readSet = readCopy;

@@ -2,9 +2,11 @@
 # Builds the benchmarks in a release build of their own and runs them: full
 # updates on every path through the updater's own programming sequence (a
 # table, and the same figures as JSON), the default studio's update through
-# the real OrvexUpdate.exe under Wine, then the SZDD expander's throughput.
+# the real OrvexUpdate.exe under Wine (and the network row's studio, beside
+# the native network row), then the SZDD expander's throughput.
 #
-#   tools/bench.sh [--only ROW]      ROW: midi-din, midi-default, midi-default-wine, midi-unpaced, network, adapter, do-zaz, rack
+#   tools/bench.sh [--only ROW]      ROW: midi-din, midi-default, midi-default-wine, midi-unpaced, network,
+#                                         network-wine, adapter, do-zaz, rack; wine: both rows under Wine
 #
 # Figures land in build/bench/update-bench.json, build/bench/szdd-bench.json
 # and build/bench/rack-bench.json (orvexctl updating a rack with --all).
@@ -57,7 +59,47 @@ with open(path, "w") as f:
     json.dump(figures, f, indent=2)
 PY
 }
-case "$only" in ""|midi-default*|*wine*) wine_row ;; esac
+case "$only" in ""|midi-default*|wine) wine_row ;; esac
+
+# The network row's studio (bench/network-zero.toml: zero device time) through
+# the real program under Wine, against the native network row of the same run.
+network_wine_row() {
+  if /usr/lib/wine/wine --version >/dev/null 2>&1; then preset=win32; else preset=win64; fi
+  if ! /usr/lib/wine/wine64 --version >/dev/null 2>&1; then echo "network-wine: skipped (no Wine)"; return 0; fi
+  python3 -c "import json,sys; sys.exit('network' not in json.load(open('$build/update-bench.json')).get('rows', {}))" ||
+    "$build/bench/update_bench" --json "$build/update-bench.json" --only network >/dev/null
+  cmake --preset $preset >/dev/null
+  cmake --build --preset $preset --target OrvexUpdate >/dev/null
+  run=$root/$build/wine-network
+  rm -rf "$run" && mkdir -p "$run"
+  studio=$(echo "Z:$root/bench/network-zero.toml" | tr / '\\')
+  # The program binds UDP port 5646: one such run on the machine at a time.
+  (cd "$run" && flock /tmp/orvex-udp5646.lock "$root/tools/wine-run.sh" "$root/build/$preset/wineprefix" \
+     "$root/build/$preset/updater/OrvexUpdate.exe" "-simulate=$studio" -autoanswer -autoupdate 2>wine-stderr.log) || true
+  summary=$(tr -d '\r' <"$run/OrvexUpdate.log" | sed -n 's/.*Simulated studio: summary: //p' | tail -n 1)
+  python3 - "$summary" "$root/$build/update-bench.json" "$run/OrvexUpdate.log" <<'PY'
+import json, re, sys
+summary, path, log = sys.argv[1:4]
+with open(path) as f:
+    figures = json.load(f)
+native = figures["rows"]["network"]["seconds"]
+m = re.search(r"(\d+) packets written and (\d+) verified, ([\d.]+) s$", summary)
+row = {"path": "network, real UDP on loopback, zero device time, OrvexUpdate.exe under Wine",
+       "target": "measured / native network row <= 2", "lower_bound_seconds": native, "log": log}
+if m and m.group(1) == m.group(2) == "1660":
+    seconds = float(m.group(3))
+    row.update(success=True, seconds=seconds, ratio=seconds / native, target_met=seconds / native <= 2)
+    print("%-16s %-9s %-4s %9.1f %9.2f %7.3f  %s" % ("network-wine", "success", "yes" if row["target_met"] else "no",
+                                                     seconds, native, seconds / native, row["target"]))
+else:
+    row.update(success=False, target_met=False, note=summary or "no summary in " + log)
+    print("%-16s FAILED    no   %s" % ("network-wine", row["note"]))
+figures["rows"]["network-wine"] = row
+with open(path, "w") as f:
+    json.dump(figures, f, indent=2)
+PY
+}
+case "$only" in ""|network-wine|wine) network_wine_row ;; esac
 
 [ -n "$only" ] && exit 0
 echo

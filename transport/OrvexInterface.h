@@ -30,6 +30,15 @@ public:
     virtual uint16_t Write(const uint8_t* bytes, int32_t length) = 0;
     // Hands over what has arrived; never waits. received is 0 when nothing is waiting.
     virtual uint16_t Read(uint8_t* buffer, int32_t size, int32_t* received) = 0;
+    // What a connection leads to, as a text that a later Open gives the same
+    // connection whatever its new number (the MIDI port pair, the device's
+    // address). A transport that cannot tell answers kTransportFailed.
+    virtual uint16_t GetConnectionIdentity(uint16_t /*number*/, char* /*text*/, uint32_t /*size*/) {
+        return kTransportFailed;
+    }
 };
+
+// Room for a connection identity, its end included.
+inline constexpr uint32_t kConnectionIdentitySize = 128;
 
 }  // namespace orvex

@@ -302,6 +302,21 @@ uint16_t COrvexMIDI::GetConnectionDescription(uint16_t number, char* text, uint3
     return kTransportOk;
 }
 
+uint16_t COrvexMIDI::GetConnectionIdentity(uint16_t number, char* text, uint32_t size) {
+    if (number >= m_nConnections || !text || size == 0) return kTransportFailed;
+    MIDIINCAPSA in{};
+    MIDIOUTCAPSA out{};
+    if (m_pApi->midiInGetDevCapsA(m_dwInDevice[number], &in, sizeof in) ||
+        m_pApi->midiOutGetDevCapsA(m_dwOutDevice[number], &out, sizeof out))
+        return kTransportFailed;
+    char inName[MAXPNAMELEN + 1], outName[MAXPNAMELEN + 1];
+    CopyName(in.szPname, inName);
+    CopyName(out.szPname, outName);
+    std::snprintf(text, size, "in %u [%s] out %u [%s]", unsigned(m_dwInDevice[number]), inName,
+                  unsigned(m_dwOutDevice[number]), outName);
+    return kTransportOk;
+}
+
 uint16_t COrvexMIDI::SetSlotTarget(bool) { return kTransportFailed; }
 
 bool COrvexMIDI::ArmBuffer(int index) {

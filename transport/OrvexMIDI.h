@@ -49,6 +49,8 @@ public:
     uint16_t SetSlotTarget(bool on) override;
     uint16_t Write(const uint8_t* bytes, int32_t length) override;
     uint16_t Read(uint8_t* buffer, int32_t size, int32_t* received) override;
+    // The port pair by device numbers and names: a pair renumbered since is another one.
+    uint16_t GetConnectionIdentity(uint16_t number, char* text, uint32_t size) override;
 
     // Milliseconds a block of this length may take to go out (0.64 ms a byte).
     static uint32_t WriteTimeoutMs(int32_t length);

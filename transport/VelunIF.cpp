@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/Log.h"
+
 #ifndef ORVEX_DNSSD_LIBRARY
 #error "the build names the DNS-SD library (ORVEX_DNSSD_LIBRARY)"
 #endif
@@ -63,7 +65,10 @@ void ReleaseLibrary() {
     b.bound = dnssd_api{};
 }
 
-uint32_t ElapsedMs(uint32_t since) { return plat::GetTickCount() - since; }
+// Room for any UDP datagram over IPv4.
+constexpr int kMaxDatagram = 65536;
+// A flood from other senders must not hold the caller; the rest waits for the next Read.
+constexpr int kMaxDropsPerRead = 256;
 
 }  // namespace
 
@@ -82,20 +87,12 @@ CVelunIF::~CVelunIF() { Close(); }
 
 void CVelunIF::OnNodeChanged(db_browse* browse, const db_node_event* event, bool existed) {
     auto* self = static_cast<CVelunIF*>(db_browse_get_context(browse));
-    if (!self || !event || event->kind != DB_NODE_EVENT_CHANGED || existed) return;
-    // The tables hold 16 devices; any further one is not listed (nor resolved).
-    if (self->m_wConnections >= kMaxConnections) return;
-    const uint16_t at = self->m_wConnections;
-    std::snprintf(self->m_szDeviceNames[at], kNameSize, "%s", db_node_get_name(event->node));
-    const uint64_t start = plat::ClockMicros();
-    const uint32_t address = self->ResolveDevice(self->m_szDeviceNames[at]);
-    self->m_qwResolveMicros += plat::ClockMicros() - start;
-    if (address == 0) {
-        self->m_szDeviceNames[at][0] = '\0';
-        return;
-    }
-    self->m_dwDeviceAddresses[at] = address;
-    self->m_wConnections = static_cast<uint16_t>(at + 1);
+    if (!self || !event) return;
+    const char* name = db_node_get_name(event->node);
+    if (!name) return;
+    // A device that went away during the discovery is not listed (unless it comes back).
+    if (event->kind == DB_NODE_EVENT_REMOVED) self->Forget(name);
+    else if (event->kind == DB_NODE_EVENT_CHANGED && !existed) self->StartResolving(name);
 }
 
 void CVelunIF::OnTreeChanged(db_browse*) {}
@@ -116,38 +113,118 @@ void CVelunIF::OnDevicesSocketsChanged(dr_devices* devices) {
 
 void CVelunIF::OnDeviceChanged(dr_device*) {}
 
-uint32_t CVelunIF::ResolveDevice(const char* name) {
+// The device's resolution starts at once and runs beside the browse and the
+// other devices' resolutions: one that never answers holds up nobody else.
+void CVelunIF::StartResolving(const char* name) {
+    if (!m_pDevices || m_wResolving >= kMaxResolving) return;
+    for (uint16_t i = 0; i < m_wResolving; ++i)
+        if (std::strcmp(m_Resolving[i].name, name) == 0) return;
     dr_device* device = nullptr;
-    if (!m_pDevices || dr_device_open(m_pDevices, name, &device) != NET_OK) return 0;
-    m_pResolving = device;
+    if (dr_device_open(m_pDevices, name, &device) != NET_OK) return;
     dr_device_set_context(device, this);
     dr_device_set_changed_callback(device, OnDeviceChanged);
+    Found& f = m_Resolving[m_wResolving++];
+    std::snprintf(f.name, sizeof f.name, "%s", name);
+    f.device = device;
+    f.address = 0;
+}
 
-    const uint32_t start = plat::GetTickCount();
-    while (dr_device_get_state(device) != DR_DEVICE_STATE_RESOLVED) {
-        const uint32_t elapsed = ElapsedMs(start);
-        if (elapsed >= kResolveBoundMs) break;
-        // Only the registry's own socket left: nothing can answer for this device any more.
-        if (m_DeviceSockets.read.fd_count <= 1) break;
-        net_socket_set ready = m_DeviceSockets;
-        const uint32_t waitMs = kResolveBoundMs - elapsed < 1000 ? kResolveBoundMs - elapsed : 1000;
-        const plat::TimeVal timeout{static_cast<long>(waitMs / 1000), static_cast<long>(waitMs % 1000 * 1000)};
-        const int n = plat::select(&ready.read, nullptr, &timeout);
-        if (n < 0) break;
-        if (n == 0) continue;
-        if (dr_devices_process(m_pDevices, &ready) != NET_OK) break;
+void CVelunIF::Forget(const char* name) {
+    for (uint16_t i = 0; i < m_wResolving; ++i) {
+        if (std::strcmp(m_Resolving[i].name, name) != 0) continue;
+        if (m_Resolving[i].device) dr_device_close(m_Resolving[i].device);
+        for (uint16_t j = i; j + 1 < m_wResolving; ++j) m_Resolving[j] = m_Resolving[j + 1];
+        --m_wResolving;
+        return;
     }
+}
 
-    uint32_t address = 0;
-    if (dr_device_get_state(device) == DR_DEVICE_STATE_RESOLVED) {
-        dr_address found[2];
-        unsigned count = 2;
-        dr_device_get_addresses(device, &count, found);
-        if (count >= 1) address = found[0].address != 0 ? found[0].address : (count >= 2 ? found[1].address : 0);
+void CVelunIF::CollectResolved() {
+    for (uint16_t i = 0; i < m_wResolving;) {
+        Found& f = m_Resolving[i];
+        if (f.device && dr_device_get_state(f.device) == DR_DEVICE_STATE_RESOLVED) {
+            dr_address found[2];
+            unsigned count = 2;
+            dr_device_get_addresses(f.device, &count, found);
+            if (count >= 1) f.address = found[0].address != 0 ? found[0].address : (count >= 2 ? found[1].address : 0);
+            dr_device_close(f.device);
+            f.device = nullptr;
+        } else if (f.device && !dr_device_is_waiting(f.device)) {
+            dr_device_close(f.device);
+            f.device = nullptr;
+        }
+        if (!f.device && f.address == 0) {
+            Forget(f.name);  // failed, or resolved to no address
+            continue;
+        }
+        ++i;
     }
-    dr_device_close(device);
-    m_pResolving = nullptr;
-    return address;
+}
+
+bool CVelunIF::AnyResolving() const {
+    for (uint16_t i = 0; i < m_wResolving; ++i)
+        if (m_Resolving[i].device) return true;
+    return false;
+}
+
+void CVelunIF::CloseResolving() {
+    for (uint16_t i = 0; i < m_wResolving; ++i)
+        if (m_Resolving[i].device) dr_device_close(m_Resolving[i].device);
+    m_wResolving = 0;
+}
+
+// One second of browsing, and then up to kResolveBoundMs more for the
+// devices that are still resolving. Each step waits up to 1 ms for any socket
+// of the browse or the devices; the library is asked to process a socket
+// only when a wait has just found it readable (it would block otherwise).
+void CVelunIF::Discover() {
+    const net_time start = net_time_now();
+    const net_time browseEnd = net_time_add(start, int64_t{kBrowseMs} * 1000);
+    const net_time end = net_time_add(browseEnd, int64_t{kResolveBoundMs} * 1000);
+    for (;;) {
+        const net_time now = net_time_now();
+        const bool browsing = net_time_compare(now, browseEnd) < 0;
+        if (!browsing && (net_time_compare(now, end) >= 0 || !AnyResolving())) break;
+        net_socket_set ready;
+        if (browsing) ready = m_BrowseSockets;
+        if (AnyResolving())
+            for (uint32_t i = 0; i < m_DeviceSockets.read.fd_count && i < plat::kFdSetSize; ++i)
+                net_socket_set_add_read(&ready, m_DeviceSockets.read.fd_array[i]);
+        if (ready.read.fd_count == 0) {
+            plat::Sleep(1);  // nothing to wait on yet: the second still runs
+            continue;
+        }
+        const plat::TimeVal oneMs{0, 1000};
+        if (plat::select(&ready.read, nullptr, &oneMs) <= 0) continue;
+        if (browsing) {
+            net_socket_set browseReady;
+            for (uint32_t i = 0; i < m_BrowseSockets.read.fd_count && i < plat::kFdSetSize; ++i)
+                if (plat::WSAFDIsSet(m_BrowseSockets.read.fd_array[i], &ready.read))
+                    net_socket_set_add_read(&browseReady, m_BrowseSockets.read.fd_array[i]);
+            if (browseReady.read.fd_count > 0) {
+                net_time next{};
+                db_browse_process(m_pBrowse, &browseReady, &next);
+            }
+        }
+        if (!AnyResolving()) continue;
+        // Looked at afresh: the browse's pass may have opened devices meanwhile.
+        net_socket_set devicesReady = m_DeviceSockets;
+        const plat::TimeVal noWait{0, 0};
+        if (plat::select(&devicesReady.read, nullptr, &noWait) > 0) dr_devices_process(m_pDevices, &devicesReady);
+        CollectResolved();
+    }
+    CollectResolved();
+    // The first resolved, in the order of discovery, are the connections.
+    for (uint16_t i = 0; i < m_wResolving && m_wConnections < kMaxConnections; ++i) {
+        if (m_Resolving[i].device) continue;
+        const Found& f = m_Resolving[i];
+        const size_t length = strnlen(f.name, sizeof f.name - 1);
+        std::memcpy(m_szDeviceNames[m_wConnections], f.name, length);
+        m_szDeviceNames[m_wConnections][length] = '\0';
+        m_dwDeviceAddresses[m_wConnections] = m_Resolving[i].address;
+        ++m_wConnections;
+    }
+    CloseResolving();
 }
 
 uint16_t CVelunIF::Fail() {
@@ -162,6 +239,7 @@ uint16_t CVelunIF::Open() {
     m_dwCurrentAddress = 0;
     for (auto& name : m_szDeviceNames) name[0] = '\0';
     for (auto& address : m_dwDeviceAddresses) address = 0;
+    m_dwDropped = m_dwDropsUnlogged = 0;
 
     if (!BindLibrary()) return kTransportFailed;
 
@@ -186,21 +264,7 @@ uint16_t CVelunIF::Open() {
     net_socket_set_clear(&m_BrowseSockets);
     db_browse_get_sockets(m_pBrowse, &m_BrowseSockets);
 
-    // One second of browsing. The clock is read between steps only; a device
-    // resolved inside a step lengthens that step, and the time it took is
-    // added to the window, so a device slow to resolve does not hide the
-    // ones reported after it.
-    const net_time start = net_time_now();
-    m_qwResolveMicros = 0;
-    while (net_time_compare(net_time_now(), net_time_add(start, int64_t{kBrowseMs} * 1000 +
-                                                                     static_cast<int64_t>(m_qwResolveMicros))) < 0) {
-        net_socket_set ready = m_BrowseSockets;
-        const plat::TimeVal oneMs{0, 1000};
-        if (plat::select(&ready.read, nullptr, &oneMs) > 0) {
-            net_time next{};
-            db_browse_process(m_pBrowse, &ready, &next);
-        }
-    }
+    Discover();
     if (m_wConnections == 0) return Fail();
 
     m_hSendSocket = plat::socket(plat::kAfInet, plat::kSockDgram, plat::kIpprotoUdp);
@@ -211,17 +275,18 @@ uint16_t CVelunIF::Open() {
     if (m_hReceiveSocket == plat::kInvalidSocket) return Fail();
     if (plat::bind(m_hReceiveSocket, plat::SockAddrIn{plat::htonl(plat::kInaddrAny), plat::htons(kAnswerPort)}) != 0)
         return Fail();
+    m_Datagram.resize(kMaxDatagram);
     return kTransportOk;
 }
 
 uint16_t CVelunIF::Close() {
+    LogDrops(true);
     net_socket_set_clear(&m_BrowseSockets);
     net_socket_set_clear(&m_DeviceSockets);
     if (m_hSendSocket != plat::kInvalidSocket) plat::closesocket(m_hSendSocket);
     if (m_hReceiveSocket != plat::kInvalidSocket) plat::closesocket(m_hReceiveSocket);
     m_hSendSocket = m_hReceiveSocket = plat::kInvalidSocket;
-    if (m_pResolving) dr_device_close(m_pResolving);
-    m_pResolving = nullptr;
+    CloseResolving();
     if (m_pDevices) dr_devices_delete(m_pDevices);
     m_pDevices = nullptr;
     if (m_pBrowse) db_browse_delete(m_pBrowse);
@@ -288,18 +353,63 @@ uint16_t CVelunIF::Read(uint8_t* buffer, int32_t size, int32_t* received) {
     if (received) *received = 0;
     if (buffer && size > 0) std::memset(buffer, 0, static_cast<size_t>(size));
     if (m_hReceiveSocket == plat::kInvalidSocket) return kTransportFailed;
-    plat::FdSet one;
-    one.fd_count = 1;
-    one.fd_array[0] = m_hReceiveSocket;
-    const plat::TimeVal oneMs{0, 1000};
-    if (plat::select(&one, nullptr, &oneMs) <= 0) return kTransportOk;
-    const int n = plat::recv(m_hReceiveSocket, buffer, size > 0 ? size : 0, 0);
-    // An error, an empty datagram or one longer than the buffer: the transport closes itself.
-    if (n == plat::kSocketError || n == 0) {
-        Close();
-        return kTransportFailed;
+    // The wait is for the first datagram only; those dropped behind it are
+    // followed by what is already there.
+    for (int drops = 0; drops <= kMaxDropsPerRead; ++drops) {
+        plat::FdSet one;
+        one.fd_count = 1;
+        one.fd_array[0] = m_hReceiveSocket;
+        const plat::TimeVal wait{0, drops == 0 ? 1000 : 0};
+        if (plat::select(&one, nullptr, &wait) <= 0) break;
+        plat::SockAddrIn from;
+        const int n = plat::recvfrom(m_hReceiveSocket, m_Datagram.data(), kMaxDatagram, 0, &from);
+        if (n == plat::kSocketError) {
+            Close();
+            return kTransportFailed;
+        }
+        if (m_dwCurrentAddress == 0 || from.address != m_dwCurrentAddress) {
+            Drop(from, n);
+            continue;
+        }
+        // From the device: an empty datagram or one longer than the buffer closes the transport.
+        if (n == 0 || n > size || !buffer) {
+            Close();
+            return kTransportFailed;
+        }
+        std::memcpy(buffer, m_Datagram.data(), static_cast<size_t>(n));
+        if (received) *received = n;
+        break;
     }
-    if (received) *received = n;
+    LogDrops(false);
+    return kTransportOk;
+}
+
+void CVelunIF::Drop(const plat::SockAddrIn& from, int length) {
+    ++m_dwDropped;
+    ++m_dwDropsUnlogged;
+    m_LastStray = from;
+    if (m_dwDropped == 1) {
+        OrvexLog("CVelunIF::Read: Dropped a datagram of %d bytes from %s:%u, not the selected device\n", length,
+                 plat::inet_ntoa(from.address), unsigned{plat::ntohs(from.port)});
+        m_dwDropsUnlogged = 0;
+        m_dwDropLogTime = plat::GetTickCount();
+    }
+}
+
+// A summary line once a second at most while datagrams keep coming, and one at Close.
+void CVelunIF::LogDrops(bool atClose) {
+    if (m_dwDropsUnlogged == 0) return;
+    if (!atClose && plat::GetTickCount() - m_dwDropLogTime < kDropLogMs) return;
+    OrvexLog("CVelunIF::Read: Dropped %lu more datagrams (%lu in all) from other senders, the last from %s:%u\n",
+             static_cast<unsigned long>(m_dwDropsUnlogged), static_cast<unsigned long>(m_dwDropped),
+             plat::inet_ntoa(m_LastStray.address), unsigned{plat::ntohs(m_LastStray.port)});
+    m_dwDropsUnlogged = 0;
+    m_dwDropLogTime = plat::GetTickCount();
+}
+
+uint16_t CVelunIF::GetConnectionIdentity(uint16_t number, char* text, uint32_t size) {
+    if (number >= m_wConnections || !text || size == 0) return kTransportFailed;
+    std::snprintf(text, size, "%s", plat::inet_ntoa(m_dwDeviceAddresses[number]));
     return kTransportOk;
 }
 

@@ -1,16 +1,20 @@
 #pragma once
 // The network transport: remote-control messages in UDP datagrams to and
 // from a VA-VOVUZ card. Open finds the maker's Velun devices with the
-// discovery component (a one-second browse, each new device resolved to its
-// IPv4 address as it is reported) and offers each as a connection. Write
-// sends one block as one datagram to the selected device, to port 5645 (the
-// converter behind the card) or, with the slot target on, 5647 (the card
-// itself); Read hands over one datagram that reached port 5646, from any
-// sender. The bytes are not looked into.
+// discovery component (a one-second browse; each new device is resolved to
+// its IPv4 address beside the others, within one bound for the whole
+// discovery) and offers each as a connection. Write sends one block as one
+// datagram to the selected device, to port 5645 (the converter behind the
+// card) or, with the slot target on, 5647 (the card itself); Read hands over
+// one datagram that reached port 5646 from the selected device. Datagrams
+// from any other sender are dropped, counted and logged sparingly: whatever
+// another host sends never reaches the link and never closes the transport.
+// The bytes are not looked into.
 //
 // The DNS-SD library is bound by name at Open and released at Close; tests
 // and the simulation install a table instead.
 #include <cstdint>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "transport/OrvexInterface.h"
@@ -28,10 +32,15 @@ public:
     static constexpr uint16_t kAnswerPort = 5646;
     static constexpr uint16_t kCardPort = 5647;
     static constexpr uint32_t kBrowseMs = 1000;
-    // A device that has not resolved by then is not listed; nor is one whose
-    // resolution failed (it is dropped as soon as nothing is left to wait on).
+    // Devices still resolving when the browse second ends get this much more,
+    // all together; one that has not resolved by then is not listed, nor is
+    // one whose resolution failed (dropped as soon as nothing is left to wait on).
     static constexpr uint32_t kResolveBoundMs = 2000;
+    // Devices the browse reports that are resolved side by side; the first 16 resolved are listed.
+    static constexpr uint16_t kMaxResolving = 64;
     static constexpr uint32_t kNameSize = 255;
+    // Dropped datagrams are logged once a second at most (and at Close).
+    static constexpr uint32_t kDropLogMs = 1000;
 
     // The table the next Open uses instead of loading the library; null: load it.
     static void SetDnsSdApi(const velun::dnssd_api* api);
@@ -56,10 +65,14 @@ public:
     uint16_t SetSlotTarget(bool on) override;
     uint16_t Write(const uint8_t* bytes, int32_t length) override;
     uint16_t Read(uint8_t* buffer, int32_t size, int32_t* received) override;
+    // The device's address in dotted decimal.
+    uint16_t GetConnectionIdentity(uint16_t number, char* text, uint32_t size) override;
 
-    // For tests: the name and address (network order) of a connection.
+    // For tests: the name and address (network order) of a connection, and
+    // the datagrams from other senders dropped since Open.
     const char* DeviceName(uint16_t number) const;
     uint32_t DeviceAddress(uint16_t number) const;
+    uint32_t DroppedDatagrams() const { return m_dwDropped; }
 
 private:
     static void OnNodeChanged(velun::db_browse* browse, const velun::db_node_event* event, bool existed);
@@ -67,8 +80,21 @@ private:
     static void OnBrowseSocketsChanged(velun::db_browse* browse);
     static void OnDevicesSocketsChanged(velun::dr_devices* devices);
     static void OnDeviceChanged(velun::dr_device* device);
-    // The device's IPv4 address, or 0 when it did not resolve within the bound.
-    uint32_t ResolveDevice(const char* name);
+    // A device the browse reported, in the order of discovery.
+    struct Found {
+        char name[velun::DB_DEVICE_NAME_MAX + 1];
+        velun::dr_device* device;  // while it resolves
+        uint32_t address;          // network order, once resolved
+    };
+    void StartResolving(const char* name);
+    void Forget(const char* name);
+    // Takes the answers of the devices still resolving; drops those that failed.
+    void CollectResolved();
+    bool AnyResolving() const;
+    void Discover();
+    void CloseResolving();
+    void Drop(const plat::SockAddrIn& from, int length);
+    void LogDrops(bool atClose);
     uint16_t Fail();
 
     // Fields in the order the transport keeps them.
@@ -76,7 +102,8 @@ private:
     velun::db_browse* m_pBrowse = nullptr;
     velun::net_socket_set m_BrowseSockets;
     velun::dr_devices* m_pDevices = nullptr;
-    velun::dr_device* m_pResolving = nullptr;
+    Found m_Resolving[kMaxResolving] = {};
+    uint16_t m_wResolving = 0;
     velun::net_socket_set m_DeviceSockets;
     uint16_t m_wConnections = 0;
     uint16_t m_wCurrentConnection = kTransportNoConnection;
@@ -86,8 +113,13 @@ private:
     plat::Socket m_hReceiveSocket = plat::kInvalidSocket;
     plat::Socket m_hSendSocket = plat::kInvalidSocket;
     bool m_bSlotTarget = false;
-    // Time spent resolving devices during the browse; it does not count as browsing.
-    uint64_t m_qwResolveMicros = 0;
+    // One datagram as it came: a whole one fits, so its sender is known whatever its size.
+    std::vector<uint8_t> m_Datagram;
+    // Datagrams from other senders since Open, those not logged yet, the last sender.
+    uint32_t m_dwDropped = 0;
+    uint32_t m_dwDropsUnlogged = 0;
+    uint32_t m_dwDropLogTime = 0;
+    plat::SockAddrIn m_LastStray;
 };
 
 }  // namespace orvex

@@ -75,7 +75,39 @@ uint32_t COrvexRemote::Open() {
         m_pMidiIF = m_Transports.network ? m_Transports.network() : nullptr;
         if (m_pMidiIF && m_pMidiIF->Open() != kTransportOk) m_pMidiIF.reset();
     }
-    return m_pMidiIF ? kStatusSuccess : kStatusFailure;
+    if (!m_pMidiIF) return kStatusFailure;
+    RecordConnectionIds();
+    return kStatusSuccess;
+}
+
+void COrvexRemote::RecordConnectionIds() {
+    uint16_t count = 0;
+    m_pMidiIF->GetNumConnections(&count);
+    m_wConnectionIds = std::min(count, kMaxConnectionIds);
+    for (uint16_t i = 0; i < m_wConnectionIds; ++i)
+        if (m_pMidiIF->GetConnectionIdentity(i, m_szConnectionIds[i], kConnectionIdentitySize) != kTransportOk)
+            m_szConnectionIds[i][0] = '\0';
+}
+
+bool COrvexRemote::FindConnection(uint16_t connection, uint16_t* number) {
+    *number = connection;
+    // A transport that cannot tell where a connection leads has only the number to go by.
+    if (connection >= m_wConnectionIds || m_szConnectionIds[connection][0] == '\0') return true;
+    const char* wanted = m_szConnectionIds[connection];
+    auto leads = [&](uint16_t n) {
+        char id[kConnectionIdentitySize];
+        return m_pMidiIF->GetConnectionIdentity(n, id, sizeof id) == kTransportOk && std::strcmp(id, wanted) == 0;
+    };
+    uint16_t count = 0;
+    m_pMidiIF->GetNumConnections(&count);
+    // The same number first: unless the transport was opened again, it is the one.
+    if (connection < count && leads(connection)) return true;
+    for (uint16_t n = 0; n < count; ++n) {
+        if (n == connection || !leads(n)) continue;
+        *number = n;
+        return true;
+    }
+    return false;
 }
 
 uint32_t COrvexRemote::Close() {
@@ -456,7 +488,13 @@ uint32_t COrvexRemote::SelectConnection(uint16_t connection) {
     m_bSuspended = 1;
     SetMode(0);
 
-    if (m_pMidiIF->SelectConnection(connection) != kTransportOk) {
+    uint16_t number = connection;
+    if (!FindConnection(connection, &number)) {
+        OrvexLog("COrvexRemote::SelectConnection: Connection %u [%s] Not Found!\n", unsigned{connection},
+                 m_szConnectionIds[connection]);
+        return kStatusFailure;
+    }
+    if (m_pMidiIF->SelectConnection(number) != kTransportOk) {
         OrvexLog("COrvexRemote::SelectConnection: m_pMidiIF->SelectConnection FAILED!\n");
         return kStatusFailure;
     }
@@ -507,7 +545,9 @@ uint32_t COrvexRemote::GetConnectionDescription(uint16_t connection, char* text,
     IsVariantVT(&isVT);
     const char* suffix = is1824 ? "/1824" : isVT ? "/VT" : "";
     char port[255] = {};
-    m_pMidiIF->GetConnectionDescription(connection, port, sizeof port);
+    uint16_t number = connection;
+    FindConnection(connection, &number);
+    m_pMidiIF->GetConnectionDescription(number, port, sizeof port);
     port[sizeof port - 1] = '\0';
     // Callers pass 256 bytes or more; the size is honoured all the same.
     if (text && size) std::snprintf(text, size, "%s%s connected via %s", ModelNameForDeviceID(id), suffix, port);
@@ -594,9 +634,11 @@ uint32_t COrvexRemote::Poll() {
     if (!m_pMidiIF) return kStatusFailure;
     if (!m_pMidiIF->IsOpen()) {
         if (m_pMidiIF->Open() != kTransportOk) return kStatusFailure;
-        uint16_t connection = m_wCurrentConnection;
+        // The connection to find again: the one current before, or the one a
+        // failed re-selection was looking for (connection 0 may lead to another unit).
+        if (m_wCurrentConnection != kNoConnection) m_wReselect = m_wCurrentConnection;
         m_wCurrentConnection = kNoConnection;
-        if (!Ok(SelectConnection(connection == kNoConnection ? 0 : connection))) return kStatusFailure;
+        if (!Ok(SelectConnection(m_wReselect == kNoConnection ? 0 : m_wReselect))) return kStatusFailure;
     }
 
     bool decoded = false;

@@ -186,6 +186,11 @@ private:
     uint32_t SerialFromRegisters(uint16_t base, uint8_t deviceID) const;
     void DropTransport();
     void DropUsbCard();  // closes and destroys the DO-ZAZ card access, if any
+    void RecordConnectionIds();
+    // The transport's number now for the caller's connection: the one that
+    // leads where the connection led when the transport was first opened.
+    // False when none does any more.
+    bool FindConnection(uint16_t connection, uint16_t* number);
 
     Transports m_Transports;
 
@@ -212,6 +217,14 @@ private:
     uint8_t m_bVerifyPacketArrived = 0;
     uint16_t m_wConnectionType = 0;
     uint16_t m_wCurrentConnection = 0xFFFF;
+    // The caller's connection numbers are those of the transport's first Open:
+    // what each led to then. A later Open (after a loss) may number them
+    // otherwise; a selection finds its connection by what it leads to.
+    static constexpr uint16_t kMaxConnectionIds = 64;
+    char m_szConnectionIds[kMaxConnectionIds][kConnectionIdentitySize] = {};
+    uint16_t m_wConnectionIds = 0;
+    // The connection a re-open after a loss selects again, kept across a failed try.
+    uint16_t m_wReselect = 0xFFFF;
     std::unique_ptr<COrvexInterface> m_pMidiIF;
     uint8_t m_Registers[2048] = {};
     std::unique_ptr<IUsbCardAccess> m_pXCUSB;

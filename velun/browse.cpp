@@ -369,10 +369,11 @@ int handle_conmon_device(db_resolve* r, const char* host, uint16_t, const txt& t
     return update_node(r->browse, r->network, r->type, r->name, v);
 }
 
-// Without the subtype, a device that names another maker in "mf" is not ours.
+// Without the subtype, only a device that names our maker in "mf" is ours:
+// one that names none could be anybody's.
 bool maker_matches(const db_browse* b, const txt& t) {
     char mf[kTextMax + 1];
-    return !t.text("mf", mf, sizeof mf) || util_compare_nocase(mf, b->manufacturer) == 0;
+    return t.text("mf", mf, sizeof mf) && util_compare_nocase(mf, b->manufacturer) == 0;
 }
 
 using type_handler = int (*)(db_resolve*, const char*, uint16_t, const txt&);

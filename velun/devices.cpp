@@ -396,6 +396,13 @@ int dr_device_get_addresses(const dr_device* d, unsigned* count, dr_address* add
     return NET_OK;
 }
 
+bool dr_device_is_waiting(const dr_device* d) {
+    if (!d) return false;
+    for (const dr_slot& s : d->slots)
+        if (s.ref) return true;
+    return false;
+}
+
 void dr_device_close(dr_device* d) {
     if (!d) return;
     dr_devices* reg = d->registry;

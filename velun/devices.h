@@ -54,6 +54,9 @@ void dr_device_get_router_version(const dr_device* device, uint8_t* major, uint8
 // Writes an entry for each slot below *count (zeros for a slot without an
 // IPv4 address), then sets *count to the number of slots.
 int dr_device_get_addresses(const dr_device* device, unsigned* count, dr_address* addresses);
+// Whether an answer can still come for the device: a resolve or query is
+// running. A device RESOLVING without one has failed for good.
+bool dr_device_is_waiting(const dr_device* device);
 void dr_device_close(dr_device* device);
 
 }  // namespace velun

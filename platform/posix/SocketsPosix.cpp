@@ -120,7 +120,9 @@ int sendto(Socket s, const void* data, int length, int flags, const SockAddrIn& 
     sockaddr_in a = ToNative(to);
     ssize_t n = ::sendto(s, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a),
                          sizeof a);
-    return n < 0 ? Fail() : static_cast<int>(n);
+    if (n < 0) return Fail();
+    impl::NoteSend();
+    return static_cast<int>(n);
 }
 
 int recvfrom(Socket s, void* buffer, int length, int flags, SockAddrIn* from) {

@@ -62,7 +62,9 @@ int getsockname(Socket s, SockAddrIn* local) {
 
 int sendto(Socket s, const void* data, int length, int flags, const SockAddrIn& to) {
     sockaddr_in a = ToNative(to);
-    return ::sendto(s, static_cast<const char*>(data), length, flags, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    const int n = ::sendto(s, static_cast<const char*>(data), length, flags, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    if (n != SOCKET_ERROR) impl::NoteSend();
+    return n;
 }
 
 int recv(Socket s, void* buffer, int length, int flags) { return ::recv(s, static_cast<char*>(buffer), length, flags); }
@@ -81,13 +83,19 @@ int EnablePacketInfo(Socket s) {
 }
 
 int WSARecvMsg(Socket s, void* buffer, int length, SockAddrIn* from, uint32_t* destination) {
-    // The call is an extension of the provider, looked up through the socket.
-    LPFN_WSARECVMSG recvMsg = nullptr;
-    GUID id = WSAID_WSARECVMSG;
-    DWORD n = 0;
-    if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &recvMsg, sizeof recvMsg, &n, nullptr,
-                   nullptr) != 0 || !recvMsg)
-        return SOCKET_ERROR;
+    // The call is an extension of the provider, looked up through a socket;
+    // UDP over IPv4 has one provider, so the first look-up serves every socket
+    // (each look-up is a round trip to the system, a slow one under Wine).
+    static LPFN_WSARECVMSG recvMsg = nullptr;
+    if (!recvMsg) {
+        GUID id = WSAID_WSARECVMSG;
+        DWORD n = 0;
+        LPFN_WSARECVMSG found = nullptr;
+        if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &found, sizeof found, &n, nullptr,
+                       nullptr) != 0 || !found)
+            return SOCKET_ERROR;
+        recvMsg = found;
+    }
     sockaddr_in a{};
     WSABUF data{static_cast<ULONG>(length), static_cast<char*>(buffer)};
     char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};

@@ -26,6 +26,17 @@ struct Ref {
     plat::SockAddrIn self;
     void* callback = nullptr;
     void* context = nullptr;
+    // A browse: what it asked for, so a withdrawal reaches the browses that can see it.
+    uint32_t typeBit = 0;
+    std::string subtype;
+    uint32_t interfaceIndex = 0;
+};
+
+// An answer that goes out later (Pump).
+struct Timed {
+    uint64_t due;
+    Ref* ref;
+    std::vector<uint8_t> bytes;
 };
 
 struct World {
@@ -33,6 +44,9 @@ struct World {
     size_t count = 0;
     uint32_t refusedBrowses = 0;
     bool avahiLike = false;
+    bool guard = false;
+    std::vector<Ref*> refs;     // live references
+    std::vector<Timed> timed;   // in the order they were asked for
     Stats stats;
 };
 World& TheWorld() {
@@ -119,25 +133,68 @@ struct Reader {
     }
 };
 
-void Post(Ref* r, const Writer& w) {
-    plat::sendto(r->sock, w.bytes.data(), static_cast<int>(w.bytes.size()), 0, r->self);
+void Send(Ref* r, const std::vector<uint8_t>& bytes) {
+    plat::sendto(r->sock, bytes.data(), static_cast<int>(bytes.size()), 0, r->self);
 }
 
+// An answer about a service, as its faults have it: late, twice.
+void Post(Ref* r, const Writer& w, const Service& s, uint64_t extraMicros = 0) {
+    const int copies = (s.faults & kDuplicateAnswers) ? 2 : 1;
+    const uint64_t delay = s.lateMicros + extraMicros;
+    for (int i = 0; i < copies; ++i) {
+        if (delay == 0) Send(r, w.bytes);
+        else TheWorld().timed.push_back({plat::ClockMicros() + delay, r, w.bytes});
+    }
+}
+
+// The interfaces an answer about a service comes on, in order, for a question on `asked` (0: any).
+std::vector<uint32_t> AnswerInterfaces(const Service& s, uint32_t asked) {
+    std::vector<uint32_t> out;
+    if (asked == 0 || asked == s.interfaceIndex) out.push_back(s.interfaceIndex);
+    if ((s.faults & kOnTwoInterfaces) && (asked == 0 || asked == kOtherInterface)) out.push_back(kOtherInterface);
+    return out;
+}
+
+// Sockets block, as the library's connection to its daemon does.
 Ref* NewRef(Kind kind, void* callback, void* context) {
     plat::Socket s = plat::socket(plat::kAfInet, plat::kSockDgram, plat::kIpprotoUdp);
     if (s == plat::kInvalidSocket) return nullptr;
-    uint32_t nonBlocking = 1;
     plat::SockAddrIn self{plat::htonl(0x7F000001), 0};
-    if (plat::ioctlsocket(s, plat::kFionbio, &nonBlocking) != 0 || plat::bind(s, self) != 0 ||
-        plat::getsockname(s, &self) != 0) {
+    if (plat::bind(s, self) != 0 || plat::getsockname(s, &self) != 0) {
         plat::closesocket(s);
         return nullptr;
     }
-    Ref* r = new Ref{kind, s, self, callback, context};
-    Stats& st = TheWorld().stats;
-    ++st.liveRefs;
-    if (kind == Kind::Resolve) st.peakResolves = std::max(st.peakResolves, ++st.liveResolves);
+    Ref* r = new Ref;
+    r->kind = kind;
+    r->sock = s;
+    r->self = self;
+    r->callback = callback;
+    r->context = context;
+    World& w = TheWorld();
+    w.refs.push_back(r);
+    ++w.stats.liveRefs;
+    if (kind == Kind::Resolve) w.stats.peakResolves = std::max(w.stats.peakResolves, ++w.stats.liveResolves);
     return r;
+}
+
+Writer BrowseAnswer(const Service& s, uint32_t bit, uint32_t iface, bool add) {
+    Writer m;
+    m.u8(static_cast<uint8_t>(Kind::Browse));
+    m.u32(add ? kDNSServiceFlagsAdd : 0);
+    m.u32(iface);
+    m.u32(static_cast<uint32_t>(add && (s.faults & kBrowseError) ? kDNSServiceErr_Unknown : kDNSServiceErr_NoError));
+    m.text(s.name);
+    m.text(TypeName(bit));
+    m.text("local.");
+    return m;
+}
+
+// Whether a browse can see a service (its type, subtype and interface).
+bool Sees(const Ref* r, const Service& s) {
+    if (!(s.types & r->typeBit)) return false;
+    if (!r->subtype.empty() && !SameNoCase(s.subtype, r->subtype)) return false;
+    return r->interfaceIndex == 0 || r->interfaceIndex == s.interfaceIndex ||
+           ((s.faults & kOnTwoInterfaces) && r->interfaceIndex == kOtherInterface);
 }
 
 std::string FullName(const std::string& service, const std::string& regtype, const std::string& domain) {
@@ -202,20 +259,16 @@ DNSServiceErrorType VELUN_DNSSD_API Browse(DNSServiceRef* sdRef, DNSServiceFlags
     if (bit == 0 && WithoutFinalDot(base).find("._") == std::string::npos) return kDNSServiceErr_BadParam;
     Ref* r = NewRef(Kind::Browse, reinterpret_cast<void*>(callBack), context);
     if (!r) return kDNSServiceErr_NoMemory;
+    r->typeBit = bit;
+    r->subtype = subtype;
+    r->interfaceIndex = interfaceIndex;
     for (size_t i = 0; i < w.count; ++i) {
         const Service& s = w.services[i];
-        if (!(s.types & bit)) continue;
-        if (!subtype.empty() && !SameNoCase(s.subtype, subtype)) continue;
-        if (interfaceIndex != 0 && interfaceIndex != s.interfaceIndex) continue;
-        Writer m;
-        m.u8(static_cast<uint8_t>(Kind::Browse));
-        m.u32(kDNSServiceFlagsAdd);
-        m.u32(s.interfaceIndex);
-        m.u32(static_cast<uint32_t>((s.faults & kBrowseError) ? kDNSServiceErr_Unknown : kDNSServiceErr_NoError));
-        m.text(s.name);
-        m.text(TypeName(bit));
-        m.text("local.");
-        Post(r, m);
+        if (!Sees(r, s)) continue;
+        for (uint32_t iface : AnswerInterfaces(s, interfaceIndex)) Post(r, BrowseAnswer(s, bit, iface, true), s);
+        if (s.withdrawMicros)
+            for (uint32_t iface : AnswerInterfaces(s, interfaceIndex))
+                Post(r, BrowseAnswer(s, bit, iface, false), s, s.withdrawMicros);
     }
     *sdRef = AsRef(r);
     return kDNSServiceErr_NoError;
@@ -230,18 +283,20 @@ DNSServiceErrorType VELUN_DNSSD_API Resolve(DNSServiceRef* sdRef, DNSServiceFlag
     if (s && (s->faults & kResolveRefused)) return kDNSServiceErr_Unknown;
     Ref* r = NewRef(Kind::Resolve, reinterpret_cast<void*>(callBack), context);
     if (!r) return kDNSServiceErr_NoMemory;
-    if (s && (interfaceIndex == 0 || interfaceIndex == s->interfaceIndex) && !(s->faults & kNeverResolves)) {
-        Writer m;
-        m.u8(static_cast<uint8_t>(Kind::Resolve));
-        m.u32(0);
-        m.u32(s->interfaceIndex);
-        m.u32(static_cast<uint32_t>((s->faults & kResolveError) ? kDNSServiceErr_Unknown : kDNSServiceErr_NoError));
-        m.text(FullName(s->name, regtype, domain ? domain : "local"));
-        m.text(std::string(s->host) + ".local.");
-        m.u16(plat::htons(s->port));
-        if (bit == kArcType) m.data(s->arcTxt, std::min<size_t>(s->arcTxtLength, sizeof s->arcTxt));
-        else m.data(s->cmcTxt, std::min<size_t>(s->cmcTxtLength, sizeof s->cmcTxt));
-        Post(r, m);
+    if (s && !(s->faults & kNeverResolves)) {
+        for (uint32_t iface : AnswerInterfaces(*s, interfaceIndex)) {
+            Writer m;
+            m.u8(static_cast<uint8_t>(Kind::Resolve));
+            m.u32(0);
+            m.u32(iface);
+            m.u32(static_cast<uint32_t>((s->faults & kResolveError) ? kDNSServiceErr_Unknown : kDNSServiceErr_NoError));
+            m.text(FullName(s->name, regtype, domain ? domain : "local"));
+            m.text(std::string(s->host) + ".local.");
+            m.u16(plat::htons(s->port));
+            if (bit == kArcType) m.data(s->arcTxt, std::min<size_t>(s->arcTxtLength, sizeof s->arcTxt));
+            else m.data(s->cmcTxt, std::min<size_t>(s->cmcTxtLength, sizeof s->cmcTxt));
+            Post(r, m, *s);
+        }
     }
     *sdRef = AsRef(r);
     return kDNSServiceErr_NoError;
@@ -256,21 +311,22 @@ DNSServiceErrorType VELUN_DNSSD_API QueryRecord(DNSServiceRef* sdRef, DNSService
     if (!r) return kDNSServiceErr_NoMemory;
     ++TheWorld().stats.queries;
     const Service* s = FindByHost(fullname);
-    if (s && rrtype == kDNSServiceType_A && rrclass == kDNSServiceClass_IN &&
-        (interfaceIndex == 0 || interfaceIndex == s->interfaceIndex) && !(s->faults & kNoAddress)) {
-        Writer m;
-        m.u8(static_cast<uint8_t>(Kind::Query));
-        m.u32(kDNSServiceFlagsAdd);
-        m.u32(s->interfaceIndex);
-        m.u32(static_cast<uint32_t>((s->faults & kQueryError) ? kDNSServiceErr_Unknown : kDNSServiceErr_NoError));
-        m.text(fullname);
-        m.u16(rrtype);
-        m.u16(rrclass);
-        uint8_t rdata[6] = {};
-        std::memcpy(rdata, &s->address, 4);
-        m.data(rdata, (s->faults & kBadAddressLength) ? 6 : 4);
-        m.u32(kTtl);
-        Post(r, m);
+    if (s && rrtype == kDNSServiceType_A && rrclass == kDNSServiceClass_IN && !(s->faults & kNoAddress)) {
+        for (uint32_t iface : AnswerInterfaces(*s, interfaceIndex)) {
+            Writer m;
+            m.u8(static_cast<uint8_t>(Kind::Query));
+            m.u32(kDNSServiceFlagsAdd);
+            m.u32(iface);
+            m.u32(static_cast<uint32_t>((s->faults & kQueryError) ? kDNSServiceErr_Unknown : kDNSServiceErr_NoError));
+            m.text(fullname);
+            m.u16(rrtype);
+            m.u16(rrclass);
+            uint8_t rdata[6] = {};
+            std::memcpy(rdata, &s->address, 4);
+            m.data(rdata, (s->faults & kBadAddressLength) ? 6 : 4);
+            m.u32(kTtl);
+            Post(r, m, *s);
+        }
     }
     *sdRef = AsRef(r);
     return kDNSServiceErr_NoError;
@@ -279,12 +335,19 @@ DNSServiceErrorType VELUN_DNSSD_API QueryRecord(DNSServiceRef* sdRef, DNSService
 DNSServiceErrorType VELUN_DNSSD_API ProcessResult(DNSServiceRef sdRef) {
     Ref* r = FromRef(sdRef);
     if (!r) return kDNSServiceErr_BadReference;
+    World& w = TheWorld();
+    plat::FdSet one;
+    one.fd_count = 1;
+    one.fd_array[0] = r->sock;
+    const plat::TimeVal now{0, 0};
+    if (plat::select(&one, nullptr, &now) <= 0) {
+        ++w.stats.processWithNothingWaiting;
+        if (w.guard || plat::IsVirtualClock()) return kDNSServiceErr_Unknown;
+        // Otherwise the read below blocks until an answer comes, as the library does.
+    }
     uint8_t buffer[kMaxDatagram];
     const int n = plat::recvfrom(r->sock, buffer, sizeof buffer, 0, nullptr);
-    if (n == plat::kSocketError) {
-        // Nothing waiting: the real library would block here; callers only come when the socket is readable.
-        return plat::WSAGetLastError() == plat::kWsaEWouldBlock ? kDNSServiceErr_NoError : kDNSServiceErr_Unknown;
-    }
+    if (n == plat::kSocketError) return kDNSServiceErr_Unknown;
     Reader in{buffer, static_cast<size_t>(n)};
     const auto kind = static_cast<Kind>(in.u8());
     const uint32_t flags = in.u32(), iface = in.u32();
@@ -327,7 +390,11 @@ void VELUN_DNSSD_API RefDeallocate(DNSServiceRef sdRef) {
     Ref* r = FromRef(sdRef);
     if (!r) return;
     plat::closesocket(r->sock);
-    Stats& st = TheWorld().stats;
+    World& w = TheWorld();
+    w.refs.erase(std::remove(w.refs.begin(), w.refs.end(), r), w.refs.end());
+    w.timed.erase(std::remove_if(w.timed.begin(), w.timed.end(), [r](const Timed& t) { return t.ref == r; }),
+                  w.timed.end());
+    Stats& st = w.stats;
     --st.liveRefs;
     if (r->kind == Kind::Resolve) --st.liveResolves;
     delete r;
@@ -413,13 +480,15 @@ const dnssd_api& Api() { return kApi; }
 
 void Reset() {
     World& w = TheWorld();
-    const int live = w.stats.liveRefs, liveResolves = w.stats.liveResolves;
+    const Stats kept = w.stats;
     w.count = 0;
     w.refusedBrowses = 0;
     w.avahiLike = false;
+    w.timed.clear();
     w.stats = Stats{};
-    w.stats.liveRefs = live;
-    w.stats.liveResolves = liveResolves;
+    w.stats.liveRefs = kept.liveRefs;
+    w.stats.liveResolves = kept.liveResolves;
+    w.stats.processWithNothingWaiting = kept.processWithNothingWaiting;
 }
 
 bool Advertise(const Service& service) {
@@ -428,6 +497,41 @@ bool Advertise(const Service& service) {
     w.services[w.count++] = service;
     return true;
 }
+
+bool Withdraw(const std::string& name) {
+    World& w = TheWorld();
+    for (size_t i = 0; i < w.count; ++i) {
+        const Service s = w.services[i];
+        if (!SameNoCase(s.name, name)) continue;
+        for (Ref* r : w.refs)
+            if (r->kind == Kind::Browse && Sees(r, s))
+                for (uint32_t iface : AnswerInterfaces(s, r->interfaceIndex))
+                    Send(r, BrowseAnswer(s, r->typeBit, iface, false).bytes);
+        std::copy(w.services.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                  w.services.begin() + static_cast<std::ptrdiff_t>(w.count), w.services.begin() + static_cast<std::ptrdiff_t>(i));
+        --w.count;
+        return true;
+    }
+    return false;
+}
+
+void Pump() {
+    World& w = TheWorld();
+    const uint64_t now = plat::ClockMicros();
+    // Sent in the order they were asked for among those due, so a late pair keeps its order.
+    std::vector<Timed> due;
+    for (size_t i = 0; i < w.timed.size();) {
+        if (w.timed[i].due <= now) {
+            due.push_back(std::move(w.timed[i]));
+            w.timed.erase(w.timed.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    for (const Timed& t : due) Send(t.ref, t.bytes);
+}
+
+void SetWouldBlockGuard(bool on) { TheWorld().guard = on; }
 
 void RefuseBrowse(uint32_t types) { TheWorld().refusedBrowses = types; }
 void SetAvahiLike(bool on) { TheWorld().avahiLike = on; }

@@ -4,12 +4,15 @@
 // and answers address queries, with faults on demand.
 //
 // Every reference owns a real UDP socket on loopback. A call that asks
-// something (browse, resolve, query) sends the answers to that socket at
-// once, one datagram each, so the socket's readiness is what tells the
-// caller to call DNSServiceProcessResult, which takes one datagram and calls
-// the reply function with it. Nothing runs in the background; a question
-// the stand-in does not answer (a device that never resolves) simply leaves
-// its socket silent.
+// something (browse, resolve, query) sends the answers to that socket, one
+// datagram each, so the socket's readiness is what tells the caller to call
+// DNSServiceProcessResult, which takes one datagram and calls the reply
+// function with it. Like the library, DNSServiceProcessResult blocks when
+// nothing is waiting on the socket (a blocking read); a caller must only come
+// when the socket is readable. Nothing runs in the background: answers that
+// come late (and timed withdrawals) are sent by Pump, which the studio runs
+// from the platform's idle hook; a question the stand-in does not answer (a
+// device that never resolves) simply leaves its socket silent.
 //
 // Served three ways from the same code: in-process through Api() (tests and
 // the simulation mode), as the Windows DLL "velun_dnssd.dll" and as a native
@@ -28,6 +31,8 @@ namespace sim::dnssd {
 // The interface the emulated studio network is reported on. No real adapter
 // has this index here; the stand-in never touches real interfaces.
 inline constexpr uint32_t kStudioInterface = 7000;
+// A second network the same devices can be heard on (kOnTwoInterfaces).
+inline constexpr uint32_t kOtherInterface = 7001;
 
 // Service types by the browse table's bits.
 inline constexpr uint32_t kArcType = 1u << 0;   // "_velun-arc._udp."
@@ -41,6 +46,8 @@ enum Fault : uint32_t {
     kBadAddressLength = 1u << 4,   // the address query answers 6 bytes
     kQueryError = 1u << 5,         // the address query gets an error reply
     kResolveRefused = 1u << 6,     // DNSServiceResolve of it answers an error at once
+    kDuplicateAnswers = 1u << 7,   // every answer about it comes twice
+    kOnTwoInterfaces = 1u << 8,    // every answer about it comes again on kOtherInterface
 };
 
 // One advertised device. A plain record: it also crosses the module boundary.
@@ -57,6 +64,8 @@ struct Service {
     uint8_t arcTxt[512] = {};
     uint16_t cmcTxtLength = 0;
     uint8_t cmcTxt[256] = {};
+    uint64_t lateMicros = 0;      // every answer about it comes this much after the question (needs Pump)
+    uint64_t withdrawMicros = 0;  // 0: stays; else a browse that reported it hears it go this much later
 };
 
 // A TXT record from "key=value" strings; false when it does not fit.
@@ -76,17 +85,32 @@ struct Stats {
     uint32_t lastReconfirmInterface = 0;
     uint16_t lastReconfirmType = 0, lastReconfirmClass = 0;
     int queries = 0;
+    // DNSServiceProcessResult called with nothing waiting on the reference's
+    // socket: the library would block there. Tests expect 0.
+    int processWithNothingWaiting = 0;
 };
 
 // ---- the in-process stand-in -------------------------------------------------------
 const velun::dnssd_api& Api();
-void Reset();                                 // no services, no faults, zero stats (live references stay)
+// No services, no faults, zero stats; live references, the guard and the
+// count of calls that would have blocked stay.
+void Reset();
 bool Advertise(const Service& service);       // false when the table (64 services) is full
 void RefuseBrowse(uint32_t types);            // DNSServiceBrowse of these types (kArcType...) answers an error
 // Answers as Avahi's compatibility library does: a subtype must begin with an
 // underscore, an address query takes no flags, and DNSServiceReconfirmRecord
 // (like DNSServiceCreateConnection always) is unsupported.
 void SetAvahiLike(bool on);
+// The advertisement goes: every browse that can see it hears it removed, and
+// nothing answers for it any more. False when no such service is advertised.
+bool Withdraw(const std::string& name);
+// Sends the answers that are due by the platform clock; from the idle hook.
+void Pump();
+// With the guard on, DNSServiceProcessResult with nothing waiting counts the
+// call and answers an error at once instead of blocking (a test must fail,
+// not hang). Under the virtual clock the guard is always on: no time could
+// pass while blocked.
+void SetWouldBlockGuard(bool on);
 const Stats& GetStats();
 
 // ---- what a loaded module exports besides the library's functions ----------------------

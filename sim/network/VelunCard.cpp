@@ -103,9 +103,27 @@ void VelunCard::Pump() {
     if (!Started() || pumping_) return;
     pumping_ = true;
     ReleaseHeld();
-    Take(*converter_);
-    Take(*card_);
+    // One look at both ports, and reads only where something came.
+    const uint64_t now = plat::ClockMicros();
+    if (plat::DatagramsSent() != sentSeen_ || now - lookedAt_ >= kLookMicros) {
+        plat::FdSet ready;
+        ready.fd_count = 2;
+        ready.fd_array[0] = converter_->sock;
+        ready.fd_array[1] = card_->sock;
+        const plat::TimeVal noWait{0, 0};
+        if (plat::select(&ready, nullptr, &noWait) > 0) {
+            if (plat::WSAFDIsSet(converter_->sock, &ready)) Take(*converter_);
+            if (plat::WSAFDIsSet(card_->sock, &ready)) Take(*card_);
+        }
+        lookedAt_ = now;
+    }
     Flush(converter_->sock);  // what the unit reports by itself
+    if (!joining_.empty()) {
+        std::vector<uint8_t> joined;
+        joined.swap(joining_);
+        Emit(joiningPort_, std::move(joined));
+    }
+    sentSeen_ = plat::DatagramsSent();  // what the card sent itself does not come back to it
     pumping_ = false;
 }
 
@@ -157,25 +175,70 @@ void VelunCard::Flush(plat::Socket from) {
         return;
     }
     // One message a datagram, as the card sends them.
+    Port* port = from == converter_->sock ? converter_ : card_;
     size_t start = 0;
     for (size_t i = 0; i < pending_.size(); ++i) {
         if (pending_[i] != orvex::kSysexEnd) continue;
-        if (faults_.empty()) {
+        if (faults_.empty() && answerDelay_ == 0) {
+            ++messages_;
             ++datagrams_[int(Way::kToComputer)];
             plat::sendto(from, pending_.data() + start, static_cast<int>(i + 1 - start), 0, computer_);
             ++answers_;
         } else {
-            std::vector<uint8_t> datagram(pending_.begin() + static_cast<std::ptrdiff_t>(start),
-                                          pending_.begin() + static_cast<std::ptrdiff_t>(i + 1));
-            Port* port = from == converter_->sock ? converter_ : card_;
-            if (Faulted(Way::kToComputer, datagram, port, computer_)) {
-                plat::sendto(from, datagram.data(), static_cast<int>(datagram.size()), 0, computer_);
-                ++answers_;
-            }
+            Answer(port, std::vector<uint8_t>(pending_.begin() + static_cast<std::ptrdiff_t>(start),
+                                              pending_.begin() + static_cast<std::ptrdiff_t>(i + 1)));
         }
         start = i + 1;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
+bool VelunCard::MessageFault(Fault::Kind kind, uint64_t message) const {
+    for (const Fault& f : faults_)
+        if (f.kind == kind && message >= f.first && message < f.end) return true;
+    return false;
+}
+
+void VelunCard::Answer(Port* port, std::vector<uint8_t> message) {
+    const uint64_t n = messages_++;
+    if (MessageFault(Fault::kJoin, n)) {
+        // Goes at the end of the pump, with whatever else the unit has said by then.
+        joining_.insert(joining_.end(), message.begin(), message.end());
+        joiningPort_ = port;
+        return;
+    }
+    if (MessageFault(Fault::kSplit, n) && message.size() >= 2) {
+        const auto half = message.begin() + static_cast<std::ptrdiff_t>(message.size() / 2);
+        Emit(port, std::vector<uint8_t>(message.begin(), half));
+        Emit(port, std::vector<uint8_t>(half, message.end()));
+        return;
+    }
+    Emit(port, std::move(message));
+}
+
+void VelunCard::Emit(Port* port, std::vector<uint8_t> datagram) {
+    if (!Faulted(Way::kToComputer, datagram, port, computer_)) return;
+    if (answerDelay_ || !delayed_.empty()) {
+        delayed_.push_back({plat::ClockMicros() + answerDelay_, Way::kToComputer, port, std::move(datagram), computer_});
+        return;
+    }
+    SendNow(port, datagram, computer_);
+}
+
+void VelunCard::SendNow(Port* port, const std::vector<uint8_t>& datagram, const plat::SockAddrIn& to) {
+    if (silent_ || unplugged_ || !port) return;
+    plat::sendto(port->sock, datagram.data(), static_cast<int>(datagram.size()), 0, to);
+    ++answers_;
+}
+
+void VelunCard::SplitMessages(uint32_t after, uint32_t count) {
+    const uint64_t first = messages_ + after;
+    faults_.push_back({Way::kToComputer, Fault::kSplit, first, first + count, 0, 0, 0});
+}
+
+void VelunCard::JoinMessages(uint32_t after, uint32_t count) {
+    const uint64_t first = messages_ + after;
+    faults_.push_back({Way::kToComputer, Fault::kJoin, first, first + count, 0, 0, 0});
 }
 
 void VelunCard::DropDatagrams(Way way, uint32_t after, uint32_t count) {
@@ -196,13 +259,16 @@ void VelunCard::DelayDatagrams(Way way, uint32_t after, uint32_t count, uint64_t
 void VelunCard::ClearFaults() {
     faults_.clear();
     held_.clear();
+    delayed_.clear();
+    joining_.clear();
+    answerDelay_ = 0;
     silent_ = unplugged_ = false;
 }
 
 bool VelunCard::Faulted(Way way, std::vector<uint8_t>& bytes, Port* port, const plat::SockAddrIn& from) {
     const uint64_t n = datagrams_[int(way)]++;
     for (const Fault& f : faults_) {
-        if (f.way != way || n < f.first || n >= f.end) continue;
+        if (f.way != way || n < f.first || n >= f.end || f.kind == Fault::kSplit || f.kind == Fault::kJoin) continue;
         switch (f.kind) {
         case Fault::kDrop:
             return false;
@@ -212,6 +278,8 @@ bool VelunCard::Faulted(Way way, std::vector<uint8_t>& bytes, Port* port, const 
         case Fault::kDelay:
             held_.push_back({plat::ClockMicros() + f.micros, way, port, bytes, from});
             return false;
+        default:
+            break;
         }
     }
     return true;
@@ -227,13 +295,43 @@ void VelunCard::ReleaseHeld() {
         Held h = std::move(held_[i]);
         held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
         if (unplugged_ || !h.port) continue;
-        if (h.way == Way::kToUnit) {
-            DeliverNow(*h.port, h.bytes.data(), h.bytes.size(), h.from);
-        } else if (!silent_) {
-            plat::sendto(h.port->sock, h.bytes.data(), static_cast<int>(h.bytes.size()), 0, h.from);
-            ++answers_;
-        }
+        if (h.way == Way::kToUnit) DeliverNow(*h.port, h.bytes.data(), h.bytes.size(), h.from);
+        else SendNow(h.port, h.bytes, h.from);
     }
+    // The answer delay keeps the order: the first not due holds the rest.
+    size_t sent = 0;
+    while (sent < delayed_.size() && delayed_[sent].due <= now) {
+        SendNow(delayed_[sent].port, delayed_[sent].bytes, delayed_[sent].from);
+        ++sent;
+    }
+    delayed_.erase(delayed_.begin(), delayed_.begin() + static_cast<std::ptrdiff_t>(sent));
+}
+
+bool VelunCard::LoopbackSendsFromItsAddress() {
+    uint16_t version = 0;
+    if (plat::WSAStartup(0x0202, &version) != 0) return false;
+    const uint32_t other = plat::htonl(0x7F000002), local = plat::htonl(0x7F000001);
+    plat::Socket from = plat::socket(plat::kAfInet, plat::kSockDgram, plat::kIpprotoUdp);
+    plat::Socket to = plat::socket(plat::kAfInet, plat::kSockDgram, plat::kIpprotoUdp);
+    plat::SockAddrIn there{local, 0};
+    bool holds = false;
+    if (from != plat::kInvalidSocket && to != plat::kInvalidSocket && plat::bind(from, {other, 0}) == 0 &&
+        plat::bind(to, there) == 0 && plat::getsockname(to, &there) == 0) {
+        const uint8_t probe = 0;
+        plat::sendto(from, &probe, 1, 0, there);
+        plat::FdSet one;
+        one.fd_count = 1;
+        one.fd_array[0] = to;
+        const plat::TimeVal wait{1, 0};
+        plat::SockAddrIn sender;
+        uint8_t got = 0;
+        if (plat::select(&one, nullptr, &wait) > 0 && plat::recvfrom(to, &got, 1, 0, &sender) == 1)
+            holds = sender.address == other;
+    }
+    if (from != plat::kInvalidSocket) plat::closesocket(from);
+    if (to != plat::kInvalidSocket) plat::closesocket(to);
+    plat::WSACleanup();
+    return holds;
 }
 
 bool VelunCard::SendToComputer(const std::vector<uint8_t>& bytes) {

@@ -7,7 +7,11 @@
 // talked to the card, from the port the message it answers came in on.
 //
 // No thread: Pump takes what has arrived and sends what is due by the
-// platform clock; call it from the platform's idle hook.
+// platform clock; call it from the platform's idle hook. It looks at the
+// card's ports when the process has sent a datagram since its last look, and
+// otherwise every 5 ms (a datagram from another program waits that long at
+// most): the idle hook runs at every wait, and each look costs a round trip
+// to the system (a slow one under Wine).
 //
 // Each card binds its own address. Where the system binds a loopback address
 // to the whole interface (Wine does, so a second card could not have the same
@@ -56,10 +60,24 @@ public:
     void DropDatagrams(Way way, uint32_t after, uint32_t count);
     void CorruptDatagrams(Way way, uint32_t after, uint32_t count, uint8_t mask, uint32_t position);
     void DelayDatagrams(Way way, uint32_t after, uint32_t count, uint64_t micros);
-    // Ends every datagram fault, the silence and the unplugging; held datagrams are lost.
+    // Faults on the unit's messages to the computer, counted in messages from
+    // the call: after `after` messages the next `count` go each in two
+    // datagrams (cut in the middle), or in one datagram with every other such
+    // message of the same pump (two answers to two requests that came together).
+    void SplitMessages(uint32_t after, uint32_t count);
+    void JoinMessages(uint32_t after, uint32_t count);
+    // Every datagram to the computer leaves this much later, in order (0: at once).
+    void SetAnswerDelay(uint64_t micros) { answerDelay_ = micros; }
+    // Ends every datagram and message fault, the delay, the silence and the
+    // unplugging; held datagrams are lost.
     void ClearFaults();
     // Datagrams seen so far in one direction (the count faults start from).
     uint64_t Datagrams(Way way) const { return datagrams_[int(way)]; }
+    uint64_t MessagesToComputer() const { return messages_; }
+    // Whether a socket bound to a loopback address other than 127.0.0.1 sends
+    // from that address. Wine binds such a socket to every address, and what
+    // it sends then comes from 127.0.0.1.
+    static bool LoopbackSendsFromItsAddress();
     // A datagram of these bytes (empty, oversized, anything) to port 5646 of the
     // computer that last talked to the card (127.0.0.1 before any did).
     bool SendToComputer(const std::vector<uint8_t>& bytes);
@@ -77,7 +95,7 @@ public:
 private:
     struct Fault {
         Way way;
-        enum Kind { kDrop, kCorrupt, kDelay } kind;
+        enum Kind { kDrop, kCorrupt, kDelay, kSplit, kJoin } kind;  // split and join: counted in messages
         uint64_t first, end;  // datagram numbers in its direction
         uint8_t mask;
         uint32_t position;
@@ -94,6 +112,12 @@ private:
     void Deliver(Port& port, const uint8_t* bytes, size_t size, const plat::SockAddrIn& from);
     void DeliverNow(Port& port, const uint8_t* bytes, size_t size, const plat::SockAddrIn& from);
     void Flush(plat::Socket from);
+    // One message to the computer, split or joined as the message faults say.
+    void Answer(Port* port, std::vector<uint8_t> message);
+    // One datagram to the computer through the datagram faults and the delay.
+    void Emit(Port* port, std::vector<uint8_t> datagram);
+    void SendNow(Port* port, const std::vector<uint8_t>& datagram, const plat::SockAddrIn& to);
+    bool MessageFault(Fault::Kind kind, uint64_t message) const;
     // Applies the faults due for the next datagram of a direction: false when it is lost or held back.
     bool Faulted(Way way, std::vector<uint8_t>& bytes, Port* port, const plat::SockAddrIn& from);
     void ReleaseHeld();
@@ -109,8 +133,17 @@ private:
     bool unplugged_ = false;
     std::vector<Fault> faults_;
     uint64_t datagrams_[2] = {0, 0};  // seen in each direction
+    uint64_t messages_ = 0;           // the unit's messages to the computer
+    uint64_t answerDelay_ = 0;
     std::vector<Held> held_;
+    std::vector<Held> delayed_;        // the answer delay's datagrams, in order
+    std::vector<uint8_t> joining_;     // messages of this pump that go in one datagram
+    Port* joiningPort_ = nullptr;
     bool pumping_ = false;
+    // The last look at the ports: datagrams the process had sent by then, and when.
+    static constexpr uint64_t kLookMicros = 5'000;
+    uint64_t sentSeen_ = ~uint64_t{0};
+    uint64_t lookedAt_ = 0;
     std::vector<Datagram> received_;
     std::vector<uint8_t> pending_;  // unit output not yet cut into messages
     std::vector<uint8_t> buffer_;   // one datagram read

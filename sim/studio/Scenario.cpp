@@ -265,6 +265,53 @@ bool ReadUnit(Reader& r, const toml::table& table, const std::string& prefix, Un
     return true;
 }
 
+bool ReadNetwork(Reader& r, const toml::table& table, NetworkSpec* network) {
+    const std::string prefix = "network.";
+    if (!r.OnlyKeys(table, prefix,
+                    {"split_answers", "join_answers", "answer_delay_ms", "stray", "stray_every_ms", "dnssd_duplicates",
+                     "dnssd_other_interface", "dnssd_late_ms", "stale_devices", "withdrawn_devices"}))
+        return false;
+    for (auto [key, flag] : {std::pair{"split_answers", &network->splitAnswers},
+                             std::pair{"join_answers", &network->joinAnswers},
+                             std::pair{"dnssd_duplicates", &network->dnssdDuplicates},
+                             std::pair{"dnssd_other_interface", &network->dnssdOtherInterface}}) {
+        const toml::node* node = table.get(key);
+        if (!node) continue;
+        if (!node->is_boolean()) return r.Fail(node, prefix + key, "must be true or false");
+        *flag = *node->value<bool>();
+    }
+    if (const toml::node* node = table.get("stray")) {
+        static constexpr std::pair<const char*, uint32_t> kKinds[] = {
+            {"empty", 1}, {"oversized", 2}, {"status", 4}, {"read-back", 8}};
+        const toml::array* kinds = node->as_array();
+        bool ok = kinds != nullptr;
+        for (size_t i = 0; ok && i < kinds->size(); ++i) {
+            const auto word = kinds->get(i)->value<std::string>();
+            ok = false;
+            for (const auto& [name, bit] : kKinds)
+                if (word && *word == name) {
+                    network->strayKinds |= bit;
+                    ok = true;
+                }
+        }
+        if (!ok)
+            return r.Fail(node, prefix + "stray",
+                          "must be a list of \"empty\", \"oversized\", \"status\" and \"read-back\"");
+    }
+    int64_t stale = 0, withdrawn = 0;
+    if (!r.Milliseconds(table, prefix, "answer_delay_ms", &network->answerDelayMicros) ||
+        !r.Milliseconds(table, prefix, "stray_every_ms", &network->strayIntervalMicros) ||
+        !r.Milliseconds(table, prefix, "dnssd_late_ms", &network->dnssdLateMicros) ||
+        !r.Integer(table, prefix, "stale_devices", 0, 40, &stale) ||
+        !r.Integer(table, prefix, "withdrawn_devices", 0, 8, &withdrawn))
+        return false;
+    if (network->strayKinds && network->strayIntervalMicros == 0)
+        return r.Fail(table.get("stray_every_ms"), prefix + "stray_every_ms", "must be above 0");
+    network->staleDevices = uint32_t(stale);
+    network->withdrawnDevices = uint32_t(withdrawn);
+    return true;
+}
+
 }  // namespace
 
 const char* FaultKindName(FaultSpec::Kind kind) {
@@ -283,8 +330,13 @@ bool ParseScenario(const std::string& text, const std::string& source, Scenario*
     }
     const toml::table& root = parsed.table();
     Reader r(source, error);
-    if (!r.OnlyKeys(root, "", {"description", "link", "times", "unit"}) || !r.Text(root, "", "description", &s.description))
+    if (!r.OnlyKeys(root, "", {"description", "link", "times", "unit", "network"}) ||
+        !r.Text(root, "", "description", &s.description))
         return false;
+    if (const toml::node* node = root.get("network")) {
+        if (!node->is_table()) return r.Fail(node, "network", "must be a table [network]");
+        if (!ReadNetwork(r, *node->as_table(), &s.network)) return false;
+    }
 
     if (const toml::node* node = root.get("link")) {
         if (!node->is_table()) return r.Fail(node, "link", "must be a table [link]");

@@ -62,6 +62,20 @@ struct UnitSpec {
     FaultSpec fault;
 };
 
+// The network the units' VA-VOVUZ cards are on, with a real site's faults.
+struct NetworkSpec {
+    bool splitAnswers = false;      // every card answer in two datagrams
+    bool joinAnswers = false;       // answers that come together in one datagram
+    uint64_t answerDelayMicros = 0;  // every card answer this much later
+    uint32_t strayKinds = 0;        // another host's datagrams: 1 empty, 2 oversized, 4 status, 8 read-back
+    uint64_t strayIntervalMicros = 5'000;
+    bool dnssdDuplicates = false;   // every DNS-SD answer twice
+    bool dnssdOtherInterface = false;  // every DNS-SD answer again on another network
+    uint64_t dnssdLateMicros = 0;
+    uint32_t staleDevices = 0;      // advertised cards that never give an address
+    uint32_t withdrawnDevices = 0;  // advertised cards that withdraw themselves during a discovery
+};
+
 struct Scenario {
     std::string name;
     std::string description;
@@ -75,6 +89,7 @@ struct Scenario {
     uint64_t usbDetachMicros = 300'000, usbBlockMicros = 20'000, usbManifestMicros = 1'500'000,
              usbReattachMicros = 1'000'000;
     std::vector<UnitSpec> units;
+    NetworkSpec network;
 };
 
 // A scenario shipped in the program (generated from sim/scenarios/*.toml).

@@ -173,8 +173,22 @@ void Studio::Install() {
     usbStarts_ = usb_->GetCounters().dfuStarts;
     usbEnds_ = usb_->GetCounters().dfuEnds;
     std::string why;
-    if (!network_.Start(networked, &why))
-        OrvexLog("Simulated studio: the network cards cannot start: %s", why.c_str());
+    const NetworkSpec& n = scenario_.network;
+    NetworkFaults faults;
+    faults.splitAnswers = n.splitAnswers;
+    faults.joinAnswers = n.joinAnswers;
+    faults.answerDelayMicros = n.answerDelayMicros;
+    faults.strayKinds = n.strayKinds;
+    faults.strayIntervalMicros = n.strayIntervalMicros;
+    faults.dnssdFaults = (n.dnssdDuplicates ? dnssd::kDuplicateAnswers : 0u) |
+                         (n.dnssdOtherInterface ? dnssd::kOnTwoInterfaces : 0u);
+    faults.dnssdLateMicros = n.dnssdLateMicros;
+    faults.staleDevices = n.staleDevices;
+    faults.withdrawnDevices = n.withdrawnDevices;
+    if (!network_.Start(networked, &why, faults))
+        OrvexLog(network_.Cards() == networked.size() ? "Simulated studio: network: %s"
+                                                      : "Simulated studio: the network cards cannot start: %s",
+                 why.c_str());
     plat::SetIdleHook([this] { Pump(); });
 
     OrvexLog("Simulated studio \"%s\": %s", scenario_.name.c_str(), scenario_.description.c_str());
@@ -182,6 +196,20 @@ void Studio::Install() {
         OrvexLog("Simulated studio: MIDI cables carry %u bytes/s each way", scenario_.bytesPerSecond);
     else
         OrvexLog("Simulated studio: MIDI cables unpaced");
+    {
+        std::string faultsText;
+        auto add = [&](const std::string& text) { faultsText += (faultsText.empty() ? "" : ", ") + text; };
+        if (n.splitAnswers) add("answers split over two datagrams");
+        if (n.joinAnswers) add("answers that come together in one datagram");
+        if (n.answerDelayMicros) add("answers " + std::to_string(n.answerDelayMicros / 1000) + " ms late");
+        if (network_.Stray()) add("stray datagrams from " + std::string(plat::inet_ntoa(network_.Stray()->Address())));
+        if (n.dnssdDuplicates) add("DNS-SD answers twice");
+        if (n.dnssdOtherInterface) add("DNS-SD answers on another network too");
+        if (n.dnssdLateMicros) add("DNS-SD answers " + std::to_string(n.dnssdLateMicros / 1000) + " ms late");
+        if (n.staleDevices) add(std::to_string(n.staleDevices) + " advertised cards that never give an address");
+        if (n.withdrawnDevices) add(std::to_string(n.withdrawnDevices) + " advertisements withdrawn");
+        if (!faultsText.empty()) OrvexLog("Simulated studio: network: %s", faultsText.c_str());
+    }
     for (const Placed& p : units_) {
         const UnitSpec& s = p.plan;
         OrvexLog("Simulated studio: %s: bank 1 firmware %u%s, bank 2 firmware %u%s, PCB %s, serial %s", Name(p).c_str(),

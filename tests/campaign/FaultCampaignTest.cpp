@@ -35,6 +35,9 @@
 #include "platform/posix/PosixSystem.h"
 #include "protocol/UnitCodes.h"
 #include "resources/resource.h"
+#include "sim/network/DnsSdStandIn.h"
+#include "sim/network/NetworkStudio.h"
+#include "sim/network/StraySender.h"
 #include "sim/studio/Studio.h"
 #include "tests/support/EmbeddedImages.h"
 #include "tests/support/RecorderSurface.h"
@@ -82,6 +85,11 @@ enum class Fault {
     kUsbEndFails,
     kUsbStatusErrors,
     kUsbFailsAfterCommit,
+    // A real site's network: none of these may fail an update.
+    kSplitAnswers,
+    kJoinedAnswers,
+    kStrays,
+    kDnsSdChurn,
     kCount
 };
 constexpr const char* kFaultNames[] = {
@@ -91,7 +99,8 @@ constexpr const char* kFaultNames[] = {
     "read-back answer lost", "serial store slow",      "serial store refused", "serial store fails",
     "USB load refused",      "USB start refused",      "USB fails mid-download", "USB download stalls",
     "USB device lost",       "USB block corrupted",    "USB end fails",        "USB status errors",
-    "USB fails after commit"};
+    "USB fails after commit", "answers split",        "answers joined",       "strays from another host",
+    "DNS-SD churn"};
 static_assert(std::size(kFaultNames) == size_t(Fault::kCount));
 
 const std::vector<Fault>& FaultsOf(Path path) {
@@ -100,11 +109,19 @@ const std::vector<Fault>& FaultsOf(Path path) {
         Fault::kDelayAnswer,   Fault::kSilence,        Fault::kUnplug,         Fault::kPgmErr,
         Fault::kTxErr,         Fault::kPowerLossErase, Fault::kPowerLossWrite, Fault::kWrongReadBack,
         Fault::kLostReadBack,  Fault::kSerialSlow,     Fault::kSerialRefused,  Fault::kSerialStoreFails};
+    static const std::vector<Fault> network = [] {
+        std::vector<Fault> all = remote;
+        all.insert(all.end(), {Fault::kSplitAnswers, Fault::kJoinedAnswers, Fault::kStrays, Fault::kDnsSdChurn});
+        return all;
+    }();
     static const std::vector<Fault> usb = {
         Fault::kUsbLoadRefused, Fault::kUsbStartRefused, Fault::kUsbFailsMidDownload,
         Fault::kUsbStall,       Fault::kUsbDeviceLost,   Fault::kUsbCorruptBlock,
         Fault::kUsbEndFails,    Fault::kUsbStatusErrors, Fault::kUsbFailsAfterCommit};
-    return path == Path::kDoZaz ? usb : remote;
+    return path == Path::kDoZaz ? usb : Networked(path) ? network : remote;
+}
+bool NetworkSiteFault(Fault f) {
+    return f == Fault::kSplitAnswers || f == Fault::kJoinedAnswers || f == Fault::kStrays || f == Fault::kDnsSdChurn;
 }
 
 constexpr uint32_t kPackets = 32;
@@ -188,6 +205,9 @@ protected:
     bool struck = false;            // ... and has struck
     bool runningBankHost = false;   // the host selects the running bank (RunningBankRemote)
     std::vector<RecordedBox> boxes;  // every box, the unit-control objects' included
+    std::unique_ptr<sim::StraySender> stray;  // another host on the network
+    std::vector<std::string> churn;           // advertisements added for DNS-SD churn
+    int wouldBlock = 0;  // DNS-SD processing with nothing waiting, before the run (the library would block)
 
     void SetUp() override {
         plat::UseVirtualClock(true);
@@ -304,6 +324,14 @@ protected:
             }
         } else if (Networked(path)) {
             studio->NetworkCard(0).ClearFaults();
+            stray.reset();
+            if (!churn.empty()) {
+                for (const std::string& name : churn) sim::dnssd::Withdraw(name);
+                churn.clear();
+                sim::dnssd::Advertise(sim::dnssd::MakeService(sim::NetworkStudio::DeviceName(0), "vovuz-1",
+                                                              studio->NetworkCard(0).Address(),
+                                                              sim::VelunCard::kConverterPort));
+            }
         } else if (path == Path::kAdapter) {
             studio->AdapterCardOf(0).Fault() = {};
         }
@@ -325,6 +353,30 @@ protected:
             return;
         case Fault::kSerialRefused: u.DelaySerialWrites(sim::OrvexUnit::kNever); return;
         case Fault::kSerialStoreFails: u.FailSerialStore(true); return;
+        case Fault::kDnsSdChurn: {
+            // The card's advertisement answered twice, late and on another network
+            // too, among dead and withdrawn ones, for every discovery of the run.
+            const std::string name = sim::NetworkStudio::DeviceName(0);
+            sim::dnssd::Withdraw(name);
+            sim::dnssd::Service card =
+                sim::dnssd::MakeService(name, "vovuz-1", studio->NetworkCard(0).Address(), sim::VelunCard::kConverterPort);
+            card.faults = sim::dnssd::kDuplicateAnswers | sim::dnssd::kOnTwoInterfaces;
+            // Late enough to matter, not so late that the browse second ends before
+            // the advertisement and its resolve (two late answers) are in.
+            run.micros = card.lateMicros = std::uniform_int_distribution<uint64_t>(0, 400'000)(rng);
+            sim::dnssd::Advertise(card);
+            churn.push_back(name);
+            const uint32_t dead = std::uniform_int_distribution<uint32_t>(0, 20)(rng);
+            for (uint32_t i = 0; i < dead + 2; ++i) {
+                const std::string other = "VA-VOVUZ-churn-" + std::to_string(i);
+                sim::dnssd::Service s = sim::dnssd::MakeService(other, other, plat::htonl(0x7F000100u + i), 5645);
+                if (i < dead) s.faults = sim::dnssd::kNoAddress;
+                else s.withdrawMicros = std::uniform_int_distribution<uint64_t>(0, 900'000)(rng);
+                sim::dnssd::Advertise(s);
+                churn.push_back(other);
+            }
+            return;
+        }
         default: break;
         }
         if (run.path != Path::kDoZaz) return;
@@ -361,7 +413,25 @@ protected:
         switch (run.fault) {
         case Fault::kSerialSlow:
         case Fault::kSerialRefused:
-        case Fault::kSerialStoreFails: return;  // in place from the start
+        case Fault::kSerialStoreFails:
+        case Fault::kDnsSdChurn: return;  // in place from the start
+        case Fault::kSplitAnswers:
+        case Fault::kJoinedAnswers: {
+            sim::VelunCard& card = studio->NetworkCard(0);
+            run.at = pick(traffic.answers);
+            const uint32_t count = std::uniform_int_distribution<uint32_t>(1, 0xFFFFFFFFu)(rng);
+            if (run.fault == Fault::kSplitAnswers) card.SplitMessages(run.at, count);
+            else card.JoinMessages(run.at, count);
+            return;
+        }
+        case Fault::kStrays: {
+            stray = std::make_unique<sim::StraySender>();
+            std::string why;
+            EXPECT_TRUE(stray->Start(&why)) << why;
+            run.micros = std::uniform_int_distribution<uint64_t>(200, 5'000)(rng);
+            stray->SendEvery(sim::StraySender::kAllKinds, run.micros);
+            return;
+        }
         case Fault::kPgmErr: u.FailPacket(run.at = packet); return;
         case Fault::kTxErr: u.FailPacketTransfer(run.at = packet); return;
         case Fault::kWrongReadBack: u.CorruptReadBack(run.at = packet); return;
@@ -582,15 +652,21 @@ protected:
     void Begin(Path path, uint8_t runningBank, bool blankSerial) {
         studio = std::make_unique<sim::Studio>(MakeScenario(path, runningBank, blankSerial));
         studio->Install();
+        wouldBlock = sim::dnssd::GetStats().processWithNothingWaiting;
         plat::SetIdleHook([this] {
             studio->Pump();
+            if (stray) stray->Pump();
             if (trigger && !struck) trigger();
         });
     }
     void End() {
+        EXPECT_EQ(sim::dnssd::GetStats().processWithNothingWaiting, wouldBlock)
+            << "DNS-SD was asked to process a reference with nothing waiting";
         Close();
         plat::SetIdleHook(nullptr);
         trigger = nullptr;
+        stray.reset();
+        churn.clear();
         studio.reset();
     }
 
@@ -648,6 +724,8 @@ protected:
                 if (b.text == expected) reported = true;
                 else if (run.failure.empty() && b.text.rfind("About to program", 0) != 0) run.failure = b.text;
             }
+            EXPECT_TRUE(updated || !NetworkSiteFault(run.fault))
+                << where << ": an update failed on a network that only did what networks do\n" << BoxTexts();
             if (updated) {
                 // Over MIDI and the network nothing else carries the packet: a pass would be a stale buffer's.
                 EXPECT_FALSE(run.fault == Fault::kLostReadBack && (path == Path::kMidi || Networked(path)))

@@ -18,6 +18,18 @@
 
 inline uint32_t Loopback(unsigned last) { return plat::htonl(0x7F000000u | last); }
 
+// Whether a datagram sent from 127.0.0.x carries that address. Under Wine it
+// comes from 127.0.0.1 whatever the socket was bound to, so cards (or another
+// host) on other loopback addresses cannot be told apart by the program there.
+inline bool DistinctLoopbackSources() {
+    static const bool distinct = sim::VelunCard::LoopbackSendsFromItsAddress();
+    return distinct;
+}
+#define SKIP_WITHOUT_DISTINCT_SOURCES()                                                                      \
+    if (!DistinctLoopbackSources())                                                                          \
+    GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1: cards and hosts on other " \
+                    "loopback addresses cannot be told apart"
+
 // Open descriptors of this process (native builds); -1 where they are not counted.
 inline int OpenDescriptors() {
 #ifdef ORVEX_COUNT_DESCRIPTORS
@@ -37,12 +49,16 @@ public:
     std::vector<std::unique_ptr<sim::OrvexUnit>> units;
     std::vector<std::unique_ptr<sim::VelunCard>> cards;
     std::vector<std::string> boxes;
+    int wouldBlockBefore = 0;
 
     void SetUp() override {
         plat::UseVirtualClock(true);
         sim::dnssd::Reset();
+        sim::dnssd::SetWouldBlockGuard(true);
+        wouldBlockBefore = sim::dnssd::GetStats().processWithNothingWaiting;
         orvex::CVelunIF::SetDnsSdApi(&sim::dnssd::Api());
         plat::SetIdleHook([this] {
+            sim::dnssd::Pump();
             for (auto& c : cards) c->Pump();
         });
         plat::SetMessageBoxAnswerer([this](const std::string& text, const std::string& caption, unsigned) {
@@ -51,6 +67,8 @@ public:
         });
     }
     void TearDown() override {
+        EXPECT_EQ(sim::dnssd::GetStats().processWithNothingWaiting - wouldBlockBefore, 0)
+            << "DNSServiceProcessResult was called with nothing waiting: the library would have blocked";
         plat::SetIdleHook(nullptr);
         plat::SetMessageBoxAnswerer(nullptr);
         orvex::CVelunIF::SetDnsSdApi(nullptr);

@@ -14,6 +14,7 @@
 #include "protocol/UnitCodes.h"
 #include "sim/FirmwareImage.h"
 #include "sim/network/NetworkStudio.h"
+#include "sim/network/StraySender.h"
 #include "tests/network/NetworkRig.h"
 #include "tests/support/TempDir.h"
 #include "unitcontrol/OrvexRemote.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using orvex::COrvexRemote;
+using sim::VelunCard;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kImageSize = 212392;
@@ -169,6 +171,7 @@ TEST_F(RemoteOverNetworkTest, MidiFindingNothingTheNetworkIsOpenedAndTheUnitBehi
 }
 
 TEST_F(RemoteOverNetworkTest, TwoCardsAreTwoUnitsEachOnItsOwnAddress) {
+    SKIP_WITHOUT_DISTINCT_SOURCES();
     AddCard(2);
     sim::OrvexUnit::Config eight = DefaultConfig();
     eight.deviceId = 39;
@@ -293,6 +296,160 @@ TEST_F(RemoteOverNetworkTest, AnEmptyDatagramClosesTheTransportAndTheNextPollFin
     EXPECT_EQ(id, 38);
 }
 
+// A real site: answers split over two datagrams, two in one, late; another
+// host sending empty, oversized and forged datagrams to port 5646 all the
+// while. The update goes through unchanged, and the strays never reach the link.
+TEST_F(RemoteOverNetworkTest, AnUpdateGoesThroughSplitJoinedAndLateAnswersAndStraysFromAnotherHost) {
+    struct Case {
+        const char* what;
+        bool split, join;
+        uint64_t delayMicros;
+        uint32_t strays;
+    } cases[] = {
+        {"split", true, false, 0, 0},
+        {"joined", false, true, 0, 0},
+        {"late", false, false, 3000, 0},
+        {"strays", false, false, 0, sim::StraySender::kAllKinds},
+        {"all of it", true, true, 2000, sim::StraySender::kAllKinds},
+    };
+    Bytes shortImage = MakeImage("OVF031B.BIN", 31, 0, 7);
+    shortImage.resize(64 * 128);
+    sim::StampImage(shortImage, "OVF031B.BIN", 31, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.strays && !DistinctLoopbackSources()) continue;  // another host needs an address of its own
+        TearDown();
+        SetUp();
+        sim::OrvexUnit::Config config = DefaultConfig();
+        config.bankRevision = {28, 27};
+        sim::OrvexUnit& unit = AddCard(1, config);
+        sim::StraySender stray;
+        std::string why;
+        ASSERT_TRUE(stray.Start(&why)) << why;
+        plat::SetIdleHook([&] {
+            sim::dnssd::Pump();
+            PumpCards();
+            stray.Pump();
+        });
+        auto remote = OpenRemote();
+        VelunCard& card = *cards[0];
+        if (c.split) card.SplitMessages(0, 0xFFFFFFFFu);
+        if (c.join) card.JoinMessages(0, 0xFFFFFFFFu);
+        card.SetAnswerDelay(c.delayMicros);
+        stray.SendEvery(c.strays, 1500);
+        if (c.join) {
+            // Two requests at once: both answers come in one datagram, and both land.
+            const uint64_t before = card.Datagrams(VelunCard::Way::kToComputer);
+            remote->RegisterImageForTest()[12] = remote->RegisterImageForTest()[28] = 0;
+            ASSERT_EQ(remote->RequestRegisterStatus(1, 24), 0u);
+            ASSERT_EQ(remote->RequestRegisterStatus(28, 31), 0u);
+            PumpCards();  // the card takes both at once
+            EXPECT_EQ(card.Datagrams(VelunCard::Way::kToComputer) - before, 1u);
+            ASSERT_EQ(remote->WaitForResponse(2), 0u);
+            EXPECT_EQ(remote->RegisterImage()[12], unit.Register(12));
+            EXPECT_EQ(remote->RegisterImage()[28], unit.Register(28));
+        }
+        const uint64_t messages0 = card.MessagesToComputer(), datagrams0 = card.Datagrams(VelunCard::Way::kToComputer);
+        std::string failure;
+        EXPECT_TRUE(Program(*remote, shortImage, false, &failure)) << failure;
+        EXPECT_TRUE(std::equal(shortImage.begin(), shortImage.end(), unit.Flash(false, 1).begin()));
+        const uint64_t messages = card.MessagesToComputer() - messages0;
+        const uint64_t datagrams = card.Datagrams(VelunCard::Way::kToComputer) - datagrams0;
+        if (c.split && !c.join) EXPECT_EQ(datagrams, 2 * messages) << "each answer in two datagrams";
+        if (c.strays) EXPECT_GT(stray.Sent(), 100u);
+        uint8_t disconnected = 1;
+        remote->IsDisconnected(&disconnected);
+        EXPECT_EQ(disconnected, 0) << "no stray closed the transport";
+        remote.reset();
+        PowerCycle(unit);
+        EXPECT_EQ(unit.RunningBank(), 1) << "the unit boots the new image";
+    }
+}
+
+// After a loss the link opens the transport again, and a new discovery may
+// list the cards in another order, or without the selected one: the link
+// selects the same card again (by its address) or none, and never sends a
+// byte to the other card.
+TEST_F(RemoteOverNetworkTest, AfterALossTheSameCardIsSelectedAgainWhateverTheNewOrderOrNone) {
+    SKIP_WITHOUT_DISTINCT_SOURCES();
+    sim::OrvexUnit& alpha = AddCard(2);
+    sim::OrvexUnit::Config eight = DefaultConfig();
+    eight.deviceId = 39;
+    sim::OrvexUnit& beta = AddCard(3, eight);
+    auto advertise = [](std::initializer_list<unsigned> order) {
+        sim::dnssd::Reset();
+        for (unsigned last : order)
+            sim::dnssd::Advertise(sim::dnssd::MakeService("VA-VOVUZ-" + std::to_string(last),
+                                                          "vovuz-" + std::to_string(last), Loopback(last), 5645));
+    };
+    COrvexRemote remote;
+    ASSERT_EQ(remote.Open(), 0u);
+    char text[256];
+    uint8_t id = 0;
+    ASSERT_EQ(remote.GetConnectionDescription(0, text, sizeof text, &id), 0u);
+    ASSERT_EQ(remote.GetConnectionDescription(1, text, sizeof text, &id), 0u);
+    ASSERT_STREQ(text, "Orvex 8 connected via Velun (127.0.0.3)");
+    auto pollUntil = [&](uint8_t wanted) {
+        uint8_t disconnected = !wanted;
+        for (int i = 0; i < 400 && disconnected != wanted; ++i) {
+            remote.Poll();
+            plat::Sleep(5);
+            remote.IsDisconnected(&disconnected);
+        }
+        return disconnected == wanted;
+    };
+
+    // Lost, and found again first in the list: the same card, now connection 0.
+    advertise({3, 2});
+    cards[0]->ClearReceived();
+    cards[1]->ClearReceived();
+    ASSERT_TRUE(cards[1]->SendToComputer({}));
+    ASSERT_TRUE(pollUntil(1));
+    ASSERT_TRUE(pollUntil(0));
+    remote.GetDeviceID(&id);
+    EXPECT_EQ(id, 39);
+    ASSERT_EQ(remote.GetConnectionDescription(1, text, sizeof text, &id), 0u);
+    EXPECT_STREQ(text, "Orvex 8 connected via Velun (127.0.0.3)") << "the caller's number still means the same card";
+    remote.PrepareForProgramming();
+    remote.SelectAlternateBank();
+    remote.WaitForResponse(4);
+    remote.EraseAlternateBank();
+    EXPECT_EQ(WaitStatus(remote, 12000, false) & 0x3F, 0);
+    PumpCards();
+    EXPECT_TRUE(beta.LastUpdate().started) << "the erase reached the selected card";
+    EXPECT_FALSE(alpha.LastUpdate().started);
+    EXPECT_TRUE(cards[0]->Received().empty()) << "not a byte to the other card";
+    EXPECT_FALSE(cards[1]->Received().empty());
+
+    // Lost, and not found again: nothing is selected, nothing is sent anywhere.
+    remote.PrepareForProgramming();  // out of programming mode, where silence is no loss
+    advertise({2});
+    cards[1]->SetUnplugged(true);
+    cards[0]->ClearReceived();
+    ASSERT_TRUE(pollUntil(1));
+    for (int i = 0; i < 300; ++i) {
+        remote.Poll();
+        plat::Sleep(5);
+    }
+    const Bytes packet(128, 0x5A);
+    EXPECT_NE(remote.WriteFirmwarePacket(packet.data(), 128), 0u) << "nowhere to send it";
+    remote.CancelProgramming();  // as the updater does after a failure
+    PumpCards();
+    EXPECT_TRUE(cards[0]->Received().empty()) << "the other card, now connection 0, heard nothing";
+    uint8_t disconnected = 0;
+    remote.IsDisconnected(&disconnected);
+    EXPECT_EQ(disconnected, 1);
+
+    // Back on the network: the card it looked for, not connection 0.
+    advertise({2, 3});
+    cards[1]->SetUnplugged(false);
+    ASSERT_TRUE(pollUntil(0));
+    remote.GetDeviceID(&id);
+    EXPECT_EQ(id, 39);
+    PumpCards();
+    EXPECT_TRUE(cards[0]->Received().empty());
+}
+
 // The entry point the simulation mode calls: cards for the given units on
 // loopback, advertised, and the table installed; driven from the idle hook.
 TEST_F(RemoteOverNetworkTest, TheStudioEntryPointStartsTheCardsAndTheRemotePathFindsThem) {
@@ -306,11 +463,28 @@ TEST_F(RemoteOverNetworkTest, TheStudioEntryPointStartsTheCardsAndTheRemotePathF
     EXPECT_FALSE(studio.Start({&sixteen, &plain}, &why));
     EXPECT_EQ(why, "unit 1 carries no VA-VOVUZ card");
     EXPECT_EQ(studio.Cards(), 0u) << "nothing stays started";
-    ASSERT_TRUE(studio.Start({&sixteen, &eightUnit}, &why)) << why;
     plat::SetIdleHook([&] { studio.Pump(); });
-    {
+    if (DistinctLoopbackSources()) {
+        // With a real site's faults: the cards are found among dead and withdrawn
+        // advertisements, through duplicate, late and foreign DNS-SD answers,
+        // and talked to through split, joined and late answers and strays.
+        sim::NetworkFaults faults;
+        faults.splitAnswers = faults.joinAnswers = true;
+        faults.answerDelayMicros = 1000;
+        faults.strayKinds = sim::StraySender::kAllKinds;
+        faults.strayIntervalMicros = 2000;
+        faults.dnssdFaults = sim::dnssd::kDuplicateAnswers | sim::dnssd::kOnTwoInterfaces;
+        faults.dnssdLateMicros = 200'000;
+        faults.staleDevices = 16;
+        faults.withdrawnDevices = 2;
+        ASSERT_TRUE(studio.Start({&sixteen, &eightUnit}, &why, faults)) << why;
         COrvexRemote remote;
+        const uint32_t start = plat::GetTickCount();
         ASSERT_EQ(remote.Open(), 0u);
+        EXPECT_LE(plat::GetTickCount() - start, 1000u + orvex::CVelunIF::kResolveBoundMs + 100);
+        uint16_t count = 0;
+        remote.GetNumConnections(&count);
+        EXPECT_EQ(count, 2);
         char text[256];
         uint8_t id = 0;
         ASSERT_EQ(remote.GetConnectionDescription(0, text, sizeof text, &id), 0u);
@@ -318,6 +492,30 @@ TEST_F(RemoteOverNetworkTest, TheStudioEntryPointStartsTheCardsAndTheRemotePathF
         ASSERT_EQ(remote.GetConnectionDescription(1, text, sizeof text, &id), 0u);
         EXPECT_STREQ(text, "Orvex 8 connected via Velun (127.0.0.3)");
         EXPECT_EQ(sim::NetworkStudio::DeviceName(1), "VA-VOVUZ-2");
+        ASSERT_NE(studio.Stray(), nullptr);
+        EXPECT_GT(studio.Stray()->Sent(), 100u);
+        uint8_t disconnected = 1;
+        remote.IsDisconnected(&disconnected);
+        EXPECT_EQ(disconnected, 0);
+    } else {
+        // One card at most can be told apart; it sits on 127.0.0.1. Strays cannot.
+        EXPECT_FALSE(studio.Start({&sixteen, &eightUnit}, &why));
+        EXPECT_NE(why.find("one network card at most"), std::string::npos) << why;
+        ASSERT_TRUE(studio.Start({&sixteen}, &why)) << why;
+        {
+            COrvexRemote remote;
+            ASSERT_EQ(remote.Open(), 0u);
+            char text[256];
+            uint8_t id = 0;
+            ASSERT_EQ(remote.GetConnectionDescription(0, text, sizeof text, &id), 0u);
+            EXPECT_STREQ(text, "Orvex 16 connected via Velun (127.0.0.1)");
+        }
+        sim::NetworkFaults strays;
+        strays.strayKinds = sim::StraySender::kEmpty;
+        strays.strayIntervalMicros = 1000;
+        EXPECT_FALSE(studio.Start({&sixteen}, &why, strays));
+        EXPECT_NE(why.find("stray datagrams need an address of their own"), std::string::npos) << why;
+        EXPECT_EQ(studio.Cards(), 1u) << "the card runs all the same";
     }
     studio.Stop();
     COrvexRemote remote;

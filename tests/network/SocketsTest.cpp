@@ -115,20 +115,34 @@ TEST_F(SocketPair, SelectUnderTheVirtualClockAdvancesItInsteadOfWaiting) {
 // On the real clock an emulated card in this process answers only when the
 // idle hook runs: a wait gives it its turn before blocking, so an answer to
 // what was sent just before comes within the wait, not after it.
-TEST_F(SocketPair, ARealWaitLetsEmulatedHardwareAnswerBeforeItBlocks) {
-    int turns = 0;
-    plat::SetIdleHook([&] {
-        if (turns++ == 0) Send(4);
-    });
-    plat::FdSet set;
-    set.fd_count = 1;
-    set.fd_array[0] = b;
-    const plat::TimeVal second{1, 0};
-    const uint32_t start = plat::GetTickCount();
-    EXPECT_EQ(plat::select(&set, nullptr, &second), 1);
-    EXPECT_LT(plat::GetTickCount() - start, 500u) << "the answer came within the wait";
-    EXPECT_EQ(turns, 2) << "before the wait and after it";
-    plat::SetIdleHook(nullptr);
+// Emulated hardware in the process runs before a real wait (it takes what was
+// sent) and, when the wait found nothing, after it (it catches up with the
+// clock); what it sent then is found by the same call.
+TEST_F(SocketPair, ARealWaitLetsEmulatedHardwareAnswerBeforeItBlocksAndAfterItWaited) {
+    struct Case {
+        const char* what;
+        int answerAtTurn;  // 0: before the wait, 1: after it, -1: never
+        int result, turns;
+    } cases[] = {
+        {"answers before the wait", 0, 1, 1},
+        {"answers once the wait has passed", 1, 1, 2},
+        {"does not answer", -1, 0, 2},
+    };
+    for (const Case& c : cases) {
+        int turns = 0;
+        plat::SetIdleHook([&] {
+            if (turns++ == c.answerAtTurn) Send(4);
+        });
+        plat::FdSet set;
+        set.fd_count = 1;
+        set.fd_array[0] = b;
+        const plat::TimeVal wait{0, 20'000};
+        EXPECT_EQ(plat::select(&set, nullptr, &wait), c.result) << c.what;
+        EXPECT_EQ(turns, c.turns) << c.what;
+        plat::SetIdleHook(nullptr);
+        uint8_t buffer[16];
+        if (c.result) EXPECT_EQ(plat::recv(b, buffer, sizeof buffer, 0), 4) << c.what;
+    }
 }
 
 }  // namespace

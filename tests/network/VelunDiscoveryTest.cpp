@@ -4,8 +4,11 @@
 // TXT versions and safe mode).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/network/DnsSdStandIn.h"
@@ -38,13 +41,21 @@ void SetTxt(uint8_t* txt, uint16_t* length, size_t size, std::initializer_list<s
 class DiscoveryTest : public ::testing::Test {
 public:
     net_env* env = nullptr;
+    int wouldBlock = 0;  // calls of DNSServiceProcessResult with nothing waiting that a test makes on purpose
+    int wouldBlockBefore = 0;
     void SetUp() override {
         plat::UseVirtualClock(true);
         sd::Reset();
+        sd::SetWouldBlockGuard(true);
+        wouldBlockBefore = sd::GetStats().processWithNothingWaiting;
         dnssd_set_api(&sd::Api());
+        plat::SetIdleHook([] { sd::Pump(); });
         ASSERT_EQ(net_env_setup(&env), NET_OK);
     }
     void TearDown() override {
+        EXPECT_EQ(sd::GetStats().processWithNothingWaiting - wouldBlockBefore, wouldBlock)
+            << "DNSServiceProcessResult was called with nothing waiting: the library would have blocked";
+        plat::SetIdleHook(nullptr);
         net_env_release(env);
         EXPECT_EQ(net_env_references(), 0);
         dnssd_set_api(nullptr);
@@ -144,6 +155,39 @@ TEST(ManufacturerText, FromTheEightByteIdentifier) {
     }
 }
 
+void VELUN_DNSSD_API NoBrowseReply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char*,
+                                   const char*, const char*, void*) {}
+
+// The stand-in's DNSServiceProcessResult blocks like the library's when
+// nothing is waiting (here on the real clock, in a thread of its own, until an
+// answer comes), and under the guard counts such a call and answers an error.
+TEST_F(BrowseTest, ProcessingWithNothingWaitingBlocksUntilAnAnswerComes) {
+    ASSERT_EQ(Start(), NET_OK);
+    wouldBlock = 2;
+    DNSServiceRef ref = nullptr;
+    ASSERT_EQ(sd::Api().DNSServiceBrowse(&ref, 0, 0, "_velun-arc._udp.", "local", NoBrowseReply, nullptr), 0);
+    EXPECT_NE(sd::Api().DNSServiceProcessResult(ref), kDNSServiceErr_NoError) << "guarded: an error, not a wait";
+    EXPECT_EQ(sd::GetStats().processWithNothingWaiting - wouldBlockBefore, 1);
+
+    plat::UseVirtualClock(false);
+    sd::SetWouldBlockGuard(false);
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        sd::Api().DNSServiceProcessResult(ref);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned) << "still waiting";
+    sd::Advertise(Device("Comes"));
+    sd::Withdraw("Comes");  // an answer for every browse that can see it, the waiting one too
+    caller.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(sd::GetStats().processWithNothingWaiting - wouldBlockBefore, 2);
+    sd::Api().DNSServiceRefDeallocate(ref);
+    sd::SetWouldBlockGuard(true);
+    plat::UseVirtualClock(true);
+}
+
 TEST_F(BrowseTest, ArgumentsLimitsAndStates) {
     EXPECT_EQ(db_browse_new(env, 0, &browse), NET_ERR_ARGUMENT);
     EXPECT_EQ(browse, nullptr);
@@ -199,9 +243,9 @@ TEST_F(BrowseTest, OnlyDevicesUnderTheSubtypeAreFound) {
 }
 
 // Avahi's library refuses the maker's subtype (it takes only subtypes that
-// begin with an underscore): the types are browsed whole, and a device that
-// names another maker in "mf" is left out.
-TEST_F(BrowseTest, WhenTheSubtypeIsRefusedTheTypeIsBrowsedWholeAndOtherMakersLeftOut) {
+// begin with an underscore): the types are browsed whole, and only a device
+// that names the maker in "mf" is kept (one that names nobody could be anybody's).
+TEST_F(BrowseTest, WhenTheSubtypeIsRefusedTheTypeIsBrowsedWholeAndOnlyTheMakersDevicesKept) {
     sd::SetAvahiLike(true);
     struct Device_ {
         const char* name;
@@ -218,7 +262,7 @@ TEST_F(BrowseTest, WhenTheSubtypeIsRefusedTheTypeIsBrowsedWholeAndOtherMakersLef
     EXPECT_STREQ(sd::GetStats().lastBrowseTypes[1], "_velun-cmc._udp.") << "asked again without the subtype";
     EXPECT_EQ(sd::GetStats().browses, 4);
     Run();
-    EXPECT_EQ(Tree(), (std::vector<std::string>{"Ours", "OursToo", "Unsaid"}));
+    EXPECT_EQ(Tree(), (std::vector<std::string>{"Ours", "OursToo"}));
 }
 
 TEST_F(BrowseTest, ARefusedBrowseStartsNothing) {
@@ -413,6 +457,44 @@ TEST_F(BrowseTest, AtMostSixteenResolvesRunAtOnceAndTheOthersWaitForAPlace) {
     EXPECT_FALSE(net_time_is_zero(next));
 }
 
+// What a real site's DNS-SD service does: answers twice, answers again on
+// another network, answers late, and withdraws an advertisement.
+TEST_F(BrowseTest, DuplicateLateAndForeignAnswersMakeOneNodeEachAndARemovalTakesItsNodeOut) {
+    struct Case {
+        const char* name;
+        uint32_t faults;
+        uint64_t lateMicros, withdrawMicros;
+        std::vector<int> kinds;  // the node events it causes, in order
+    } cases[] = {
+        {"Dup", sd::kDuplicateAnswers, 0, 0, {DB_NODE_EVENT_CHANGED}},
+        {"Twice", sd::kOnTwoInterfaces, 0, 0, {DB_NODE_EVENT_CHANGED}},
+        {"Late", 0, 300'000, 0, {DB_NODE_EVENT_CHANGED}},
+        {"Gone", 0, 0, 100'000, {DB_NODE_EVENT_CHANGED, DB_NODE_EVENT_REMOVED}},
+        {"LateDupGone", sd::kDuplicateAnswers, 200'000, 400'000, {DB_NODE_EVENT_CHANGED, DB_NODE_EVENT_REMOVED}},
+    };
+    for (const Case& c : cases) {
+        sd::Service s = Device(c.name);
+        s.faults = c.faults;
+        s.lateMicros = c.lateMicros;
+        s.withdrawMicros = c.withdrawMicros;
+        sd::Advertise(s);
+    }
+    ASSERT_EQ(Start(), NET_OK);
+    Run(1000);  // idle milliseconds: beyond every late answer and removal
+    EXPECT_EQ(Tree(), (std::vector<std::string>{"Dup", "Late", "Twice"}));
+    for (const Case& c : cases) {
+        std::vector<int> kinds;
+        for (const Event& e : events)
+            if (e.name == c.name) {
+                kinds.push_back(e.kind);
+                EXPECT_EQ(e.existed, e.kind == DB_NODE_EVENT_REMOVED) << c.name;
+            }
+        EXPECT_EQ(kinds, c.kinds) << c.name;
+    }
+    EXPECT_EQ(db_node_get_types(db_browse_get_node(browse, 2), 0), 1u) << "seen on the one network the first answer fixed";
+    EXPECT_EQ(results[NET_ERR_DNSSD], 0);
+}
+
 TEST_F(BrowseTest, ManyDevicesAreAllResolvedAndEachReportedNewOnce) {
     for (int i = 0; i < 40; ++i) sd::Advertise(Device("dev" + std::to_string(100 + i)));
     ASSERT_EQ(Start(), NET_OK);
@@ -568,8 +650,45 @@ TEST_F(DevicesTest, AFailedResolutionLeavesTheDeviceResolvingWithNothingToWaitOn
         Resolve(d);
         EXPECT_EQ(dr_device_get_state(d), DR_DEVICE_STATE_RESOLVING) << c.what;
         EXPECT_EQ(sockets.count, c.socketLeft ? 2 : 1) << c.what;
+        EXPECT_EQ(dr_device_is_waiting(d), c.socketLeft) << c.what;
         dr_device_close(d);
         EXPECT_EQ(sockets.count, 1) << c.what << ": closing takes the device's socket away";
+    }
+}
+
+TEST_F(DevicesTest, DuplicateLateAndForeignAnswersStillGiveTheDevicesOwnAddress) {
+    struct Case {
+        const char* what;
+        uint32_t faults;
+        uint64_t lateMicros;
+    } cases[] = {
+        {"every answer twice", sd::kDuplicateAnswers, 0},
+        {"every answer again on another interface", sd::kOnTwoInterfaces, 0},
+        {"every answer 300 ms late", 0, 300'000},
+        {"all of it", sd::kDuplicateAnswers | sd::kOnTwoInterfaces, 300'000},
+    };
+    for (const Case& c : cases) {
+        sd::Reset();
+        sd::Service s = Device("Dev", 6);
+        s.faults = c.faults;
+        s.lateMicros = c.lateMicros;
+        sd::Advertise(s);
+        dr_device* d = Open("Dev");
+        for (int ms = 0; ms < 1000 && dr_device_get_state(d) != DR_DEVICE_STATE_RESOLVED; ++ms) {
+            net_socket_set ready = sockets;
+            const plat::TimeVal wait{0, 1000};
+            if (plat::select(&ready.read, nullptr, &wait) > 0) {
+                EXPECT_EQ(dr_devices_process(reg, &ready), NET_OK);
+            }
+        }
+        ASSERT_EQ(dr_device_get_state(d), DR_DEVICE_STATE_RESOLVED) << c.what;
+        dr_address a;
+        unsigned count = 1;
+        dr_device_get_addresses(d, &count, &a);
+        EXPECT_EQ(a.address, plat::htonl(0x7F000006)) << c.what;
+        EXPECT_EQ(a.port, 5645) << c.what;
+        EXPECT_EQ(sd::GetStats().queries, 1) << c.what << ": one query, the second resolve answer ignored";
+        dr_device_close(d);
     }
 }
 

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/Log.h"
 #include "protocol/RemoteMessages.h"
+#include "sim/network/StraySender.h"
 #include "tests/network/NetworkRig.h"
+#include "tests/support/TempDir.h"
 #include "velun/net.h"
 
 namespace {
@@ -168,39 +171,105 @@ TEST_F(VelunIFTest, TheSlotTargetChoosesThePortAndNothingIsSentForAnEmptyBlock) 
     EXPECT_TRUE(cards[0]->Received().empty());
 }
 
-TEST_F(VelunIFTest, ADatagramFromAnySenderIsHandedOverAndAFaultyOneClosesTheTransport) {
+// Only the selected device is heard: whatever else reaches port 5646 (from
+// the other card, or from another host) is dropped and counted, and never
+// closes the transport. The selected device's own empty or oversized
+// datagram still does.
+TEST_F(VelunIFTest, OnlyTheSelectedDeviceIsHeardAndOnlyItsFaultyDatagramsCloseTheTransport) {
+    SKIP_WITHOUT_DISTINCT_SOURCES();
     AddCard(2);
     AddCard(3);
+    sim::StraySender stray;
+    std::string why;
+    ASSERT_TRUE(stray.Start(&why)) << why;
+    enum Sender { kSelected, kOtherCard, kOtherHost, kNothingSelected };
+    const Bytes good = {0xF0, 0x01, 0xF7}, empty = {}, oversized(5000, 0x42);
     struct Case {
-        const char* what;
-        Bytes datagram;
-        bool closes;
+        Sender from;
+        const Bytes* datagram;
+        bool handedOver, closes;
     } cases[] = {
-        {"from the device not selected", {0xF0, 0x01, 0xF7}, false},
-        {"empty", {}, true},
-        {"longer than the reader's buffer", Bytes(5000, 0x42), true},
+        {kSelected, &good, true, false},       {kSelected, &empty, false, true},
+        {kSelected, &oversized, false, true},  {kOtherCard, &good, false, false},
+        {kOtherCard, &empty, false, false},    {kOtherCard, &oversized, false, false},
+        {kOtherHost, &good, false, false},     {kOtherHost, &empty, false, false},
+        {kOtherHost, &oversized, false, false}, {kNothingSelected, &good, false, false},
+        {kNothingSelected, &empty, false, false},
     };
     for (const Case& c : cases) {
+        const std::string what = "sender " + std::to_string(c.from) + ", " + std::to_string(c.datagram->size()) + " bytes";
         CVelunIF net;
-        ASSERT_EQ(net.Open(), 0) << c.what;
-        ASSERT_EQ(net.SelectConnection(0), 0);
-        ASSERT_TRUE(cards[1]->SendToComputer(c.datagram)) << c.what;
+        ASSERT_EQ(net.Open(), 0) << what;
+        if (c.from != kNothingSelected) {
+            ASSERT_EQ(net.SelectConnection(0), 0);
+        }
+        const bool sent = c.from == kOtherHost ? stray.SendBytes(*c.datagram)
+                        : c.from == kOtherCard ? cards[1]->SendToComputer(*c.datagram)
+                                               : cards[0]->SendToComputer(*c.datagram);
+        ASSERT_TRUE(sent) << what;
         Bytes got;
-        const uint16_t status = ReadOne(net, &got);
+        const uint16_t status = ReadOne(net, &got, 5);
+        EXPECT_EQ(status, c.closes ? 1 : 0) << what;
+        EXPECT_EQ(net.IsOpen(), !c.closes) << what;
+        EXPECT_EQ(got, c.handedOver ? *c.datagram : Bytes{}) << what;
+        EXPECT_EQ(net.DroppedDatagrams(), c.handedOver || c.closes ? 0u : 1u) << what;
         if (c.closes) {
-            EXPECT_EQ(status, 1) << c.what;
-            EXPECT_FALSE(net.IsOpen()) << c.what;
             uint8_t buffer[16];
             int32_t n = 7;
-            EXPECT_EQ(net.Read(buffer, sizeof buffer, &n), 1) << c.what << ": a closed transport reads nothing";
+            EXPECT_EQ(net.Read(buffer, sizeof buffer, &n), 1) << what << ": a closed transport reads nothing";
             EXPECT_EQ(n, 0);
-            EXPECT_EQ(velun::net_env_references(), 0) << c.what;
-        } else {
-            EXPECT_EQ(status, 0) << c.what;
-            EXPECT_EQ(got, c.datagram) << c.what;
-            EXPECT_TRUE(net.IsOpen());
+            EXPECT_EQ(velun::net_env_references(), 0) << what;
         }
     }
+}
+
+// A flood from another host is dropped without holding up the device's own
+// answers, and the log gets the first drop and then a line a second at most.
+TEST_F(VelunIFTest, AFloodFromAnotherHostIsDroppedBesideTheAnswersAndLoggedSparingly) {
+    SKIP_WITHOUT_DISTINCT_SOURCES();
+    orvex::LogClose();
+    TempDir dir;
+    ChangeDir cd{dir.path};
+    AddCard(2);
+    sim::StraySender stray;
+    std::string why;
+    ASSERT_TRUE(stray.Start(&why)) << why;
+    uint32_t answers = 0;
+    {
+        CVelunIF net;
+        ASSERT_EQ(net.Open(), 0);
+        ASSERT_EQ(net.SelectConnection(0), 0);
+        const Bytes request = orvex::EncodeStatusRequest(1, 23, false);
+        const uint32_t start = plat::GetTickCount();
+        uint32_t flooded = 0;
+        while (plat::GetTickCount() - start < 2500) {
+            for (int i = 0; i < 20; ++i) stray.Send(static_cast<sim::StraySender::Kind>(1u << (flooded++ % 4)));
+            ASSERT_EQ(net.Write(request.data(), static_cast<int32_t>(request.size())), 0);
+            Bytes got;
+            ASSERT_EQ(ReadOne(net, &got), 0);
+            ASSERT_FALSE(got.empty()) << "the answer came through the flood";
+            Registers sink;
+            EXPECT_EQ(orvex::DecodeMessage(got.data(), static_cast<uint32_t>(got.size()), &sink), 0);
+            EXPECT_EQ(sink.first, 1);
+            ++answers;
+            plat::Sleep(20);
+        }
+        // The last of the flood, still waiting when the reading stopped, is taken at the next read.
+        Bytes none;
+        ReadOne(net, &none, 3);
+        EXPECT_TRUE(net.IsOpen());
+        EXPECT_EQ(net.DroppedDatagrams(), flooded);
+    }
+    orvex::LogClose();
+    const std::string log = ReadFileText(dir / "OrvexUpdate.log");
+    size_t first = 0, summaries = 0;
+    for (size_t at = 0; (at = log.find("CVelunIF::Read: Dropped", at)) != std::string::npos; ++at)
+        (log.compare(at, 25, "CVelunIF::Read: Dropped a") == 0 ? first : summaries)++;
+    EXPECT_EQ(first, 1u) << log;
+    EXPECT_GE(summaries, 2u) << log;
+    EXPECT_LE(summaries, 4u) << "once a second at most, and at Close:\n" << log;
+    EXPECT_NE(log.find("from other senders, the last from 127.0.0.9:"), std::string::npos) << log;
+    EXPECT_GT(answers, 50u);
 }
 
 TEST_F(VelunIFTest, AnotherProgramHoldingPort5646MakesOpenFail) {
@@ -240,7 +309,10 @@ TEST_F(VelunIFTest, ASeventeenthDeviceIsNotListed) {
         EXPECT_EQ(net.DeviceAddress(i), Loopback(i + 2u));
     }
     EXPECT_EQ(net.SelectConnection(16), 1);
-    EXPECT_EQ(sim::dnssd::GetStats().queries, 16) << "the seventeenth is not even resolved";
+    char id[orvex::kConnectionIdentitySize];
+    EXPECT_EQ(net.GetConnectionIdentity(16, id, sizeof id), 1);
+    EXPECT_EQ(net.GetConnectionIdentity(15, id, sizeof id), 0);
+    EXPECT_STREQ(id, "127.0.0.17") << "a connection is known by its address";
 }
 
 // A device that does not resolve is not listed. One the browse never resolves
@@ -298,6 +370,82 @@ TEST_F(VelunIFTest, ADeviceThatDoesNotResolveIsNotListedAndOpenStaysBounded) {
             EXPECT_LT(ms, 1100u) << c.what;
         }
     }
+}
+
+// Devices resolve side by side within one bound for the whole discovery:
+// however many never get an address, Open ends by the browse second plus the
+// bound, and a good device reported after them is still listed.
+TEST_F(VelunIFTest, ManyDevicesThatNeverResolveHoldOpenNoLongerThanOneBound) {
+    struct Case {
+        unsigned stuck;
+        uint32_t faults;
+        uint32_t atLeastMs;
+    } cases[] = {
+        {16, sim::dnssd::kNoAddress, 1000 + CVelunIF::kResolveBoundMs},
+        {40, sim::dnssd::kNoAddress, 1000 + CVelunIF::kResolveBoundMs},
+        // Never even reported by the browse: it costs nothing but a resolve place
+        // of the browse's 16 (which it holds for its 30 s time-out).
+        {15, sim::dnssd::kNeverResolves, 1000},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        for (unsigned i = 0; i < c.stuck; ++i) AddCard(10 + i, DefaultConfig(), c.faults);
+        AddCard(2);
+        CVelunIF net;
+        uint32_t ms = 0;
+        ASSERT_EQ(TimedOpen(net, &ms), 0) << c.stuck;
+        EXPECT_GE(ms, c.atLeastMs) << c.stuck;
+        EXPECT_LT(ms, c.atLeastMs + 100) << c.stuck;
+        uint16_t count = 0;
+        net.GetNumConnections(&count);
+        EXPECT_EQ(count, 1) << c.stuck;
+        EXPECT_STREQ(net.DeviceName(0), "VA-VOVUZ-2") << c.stuck;
+    }
+}
+
+// A real site's DNS-SD service answers twice, answers again on another
+// network, answers late and withdraws advertisements. Each device is listed
+// once, in the order the browse reported it, while it is there.
+TEST_F(VelunIFTest, DuplicateLateForeignAndWithdrawnAnswersMakeTheListOfThoseThere) {
+    struct Device_ {
+        unsigned last;
+        uint32_t faults;
+        uint64_t lateMicros, withdrawMicros;
+    } devices[] = {
+        {2, sim::dnssd::kDuplicateAnswers, 0, 0},
+        {3, sim::dnssd::kOnTwoInterfaces, 0, 0},
+        {4, 0, 0, 300'000},       // gone before the browse second ends
+        {5, 0, 400'000, 0},       // every answer 400 ms late: reported late, resolved by 1.2 s
+        {6, 0, 1'200'000, 0},     // its advertisement comes after the browse second
+        {7, sim::dnssd::kDuplicateAnswers | sim::dnssd::kOnTwoInterfaces, 0, 0},
+    };
+    for (const Device_& d : devices) {
+        sim::OrvexUnit& unit = AddCard(d.last);
+        (void)unit;
+    }
+    sim::dnssd::Reset();
+    for (const Device_& d : devices) {
+        sim::dnssd::Service s = sim::dnssd::MakeService("VA-VOVUZ-" + std::to_string(d.last),
+                                                        "vovuz-" + std::to_string(d.last), Loopback(d.last), 5645);
+        s.faults = d.faults;
+        s.lateMicros = d.lateMicros;
+        s.withdrawMicros = d.withdrawMicros;
+        sim::dnssd::Advertise(s);
+    }
+    CVelunIF net;
+    uint32_t ms = 0;
+    ASSERT_EQ(TimedOpen(net, &ms), 0);
+    EXPECT_LT(ms, 1000u + CVelunIF::kResolveBoundMs);
+    std::vector<std::string> listed;
+    uint16_t count = 0;
+    net.GetNumConnections(&count);
+    for (uint16_t i = 0; i < count; ++i) {
+        listed.push_back(net.DeviceName(i));
+        const unsigned last = static_cast<unsigned>(std::stoul(listed.back().substr(9)));
+        EXPECT_EQ(net.DeviceAddress(i), Loopback(last)) << listed.back();
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"VA-VOVUZ-2", "VA-VOVUZ-3", "VA-VOVUZ-7", "VA-VOVUZ-5"}));
 }
 
 // What Avahi's library answers (no subtype without an underscore, no query

@@ -400,3 +400,42 @@ TEST_F(StudioReport, ADoZazDownloadIsSummedUpWithWhatTheCardBoots) {
 }
 
 }  // namespace
+
+// The network's faults: a section of its own.
+TEST(Scenario, TheNetworkSectionIsReadAndChecked) {
+    sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(sim::ParseScenario("[network]\nsplit_answers = true\njoin_answers = true\nanswer_delay_ms = 2.5\n"
+                                   "stray = [\"empty\", \"read-back\"]\nstray_every_ms = 3\ndnssd_duplicates = true\n"
+                                   "dnssd_other_interface = true\ndnssd_late_ms = 400\nstale_devices = 20\n"
+                                   "withdrawn_devices = 2\n[[unit]]\n",
+                                   "n.toml", &s, &error))
+        << error;
+    const sim::NetworkSpec& n = s.network;
+    EXPECT_TRUE(n.splitAnswers && n.joinAnswers && n.dnssdDuplicates && n.dnssdOtherInterface);
+    EXPECT_EQ(n.answerDelayMicros, 2500u);
+    EXPECT_EQ(n.strayKinds, 1u | 8u);
+    EXPECT_EQ(n.strayIntervalMicros, 3000u);
+    EXPECT_EQ(n.dnssdLateMicros, 400'000u);
+    EXPECT_EQ(n.staleDevices, 20u);
+    EXPECT_EQ(n.withdrawnDevices, 2u);
+    ASSERT_TRUE(sim::ParseScenario("[[unit]]\n", "d.toml", &s, &error));
+    EXPECT_EQ(s.network.strayKinds, 0u) << "no faults unless asked for";
+
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"network = 1\n[[unit]]\n", "s.toml:1: network: must be a table [network]"},
+        {"[network]\nsplit_answers = 1\n[[unit]]\n", "s.toml:2: network.split_answers: must be true or false"},
+        {"[network]\nstray = [\"smoke\"]\n[[unit]]\n", "s.toml:2: network.stray: must be a list of"},
+        {"[network]\nstray = \"empty\"\n[[unit]]\n", "s.toml:2: network.stray: must be a list of"},
+        {"[network]\nstray = [\"empty\"]\nstray_every_ms = 0\n[[unit]]\n", "s.toml:3: network.stray_every_ms: must be above 0"},
+        {"[network]\nstale_devices = 41\n[[unit]]\n", "s.toml:2: network.stale_devices: must be from 0 to 40"},
+        {"[network]\nlate = 1\n[[unit]]\n", "s.toml:2: network.late: unknown key"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(sim::ParseScenario(c.text, "s.toml", &s, &error)) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " -> " << error;
+    }
+}

@@ -1,9 +1,11 @@
 // The remote link against a scripted transport: message cutting, the register
-// store, verified requests and waits, and any byte stream thrown at the pump.
+// store, verified requests and waits, and any byte stream thrown at the pump;
+// and over the MIDI transport, the connection found again after a new probe.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <random>
 
 #include "common/Log.h"
@@ -11,6 +13,9 @@
 #include "tests/support/TempDir.h"
 #include "protocol/SerialNumber.h"
 #include "protocol/UnitCodes.h"
+#include "sim/OrvexUnit.h"
+#include "sim/VirtualMidi.h"
+#include "transport/OrvexMIDI.h"
 #include "unitcontrol/OrvexRemote.h"
 
 namespace {
@@ -527,6 +532,112 @@ std::vector<Range> Scheduled(const Unit& u, uint8_t mode, int polls, uint32_t ga
     std::vector<Range> r = requests();
     orvex::LogClose();
     return r;
+}
+
+// After a loss the link opens the MIDI transport again, whose probe numbers
+// the answering port pairs afresh: the link selects the pair it had (same
+// device numbers, same names) or none, and nothing but the probe reaches
+// any other unit.
+class MidiReopenTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    ChangeDir cd{dir.path};
+    sim::VirtualMidi vm;
+    struct Pair {
+        int out, in;
+        std::unique_ptr<sim::OrvexUnit> unit;
+    };
+    std::deque<Pair> pairs;  // references stay valid as pairs are added
+
+    void SetUp() override {
+        plat::UseVirtualClock(true);
+        vm.Install();
+        orvex::COrvexMIDI::SetWinMMApi(&sim::VirtualMidi::Api());
+        plat::SetIdleHook([this] { vm.Pump(); });
+    }
+    void TearDown() override {
+        plat::SetIdleHook(nullptr);
+        orvex::COrvexMIDI::SetWinMMApi(nullptr);
+        orvex::LogClose();
+    }
+    Pair& Add(const std::string& name, uint8_t deviceId) {
+        sim::OrvexUnit::Config c;
+        c.deviceId = deviceId;
+        pairs.push_back({vm.AddOutPort(name + " Out"), vm.AddInPort(name + " In"), std::make_unique<sim::OrvexUnit>(c)});
+        vm.Connect(pairs.back().out, pairs.back().in, pairs.back().unit.get());
+        return pairs.back();
+    }
+    // Messages that reached a pair's unit from block `from` on, other than the
+    // probe (a request for the one register 64 + device number).
+    size_t NotProbes(const Pair& p, size_t from) const {
+        size_t n = 0;
+        const auto& blocks = vm.SentBlocks(p.out);
+        for (size_t i = from; i < blocks.size(); ++i) {
+            const orvex::HostMessage m = orvex::ParseHostMessage(blocks[i].data(), uint32_t(blocks[i].size()));
+            n += !(m.kind == orvex::HostMessage::kStatusRequest && m.count == 0 && m.reg >= 64 && m.reg < 128);
+        }
+        return n;
+    }
+    static bool PollUntil(COrvexRemote& remote, uint8_t wanted) {
+        uint8_t disconnected = !wanted;
+        for (int i = 0; i < 400 && disconnected != wanted; ++i) {
+            remote.Poll();
+            plat::Sleep(5);
+            remote.IsDisconnected(&disconnected);
+        }
+        return disconnected == wanted;
+    }
+};
+
+TEST_F(MidiReopenTest, AfterANewProbeTheSamePortPairIsSelectedAgainOrNone) {
+    Pair& alpha = Add("Alpha", orvex::kDeviceOrvex16);
+    Pair& beta = Add("Beta", orvex::kDeviceOrvex8);
+    COrvexRemote::Transports t;
+    t.midi = [] { return std::make_unique<orvex::COrvexMIDI>(); };
+    COrvexRemote remote(t);
+    ASSERT_EQ(remote.Open(), 0u);
+    uint16_t count = 0;
+    remote.GetNumConnections(&count);
+    ASSERT_EQ(count, 2);
+    ASSERT_EQ(remote.SelectConnection(1), 0u);
+    uint8_t id = 0;
+    remote.GetDeviceID(&id);
+    ASSERT_EQ(id, orvex::kDeviceOrvex8);
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;  // made while the unit is lost
+        bool found;
+    } steps[] = {
+        // Alpha does not answer the probe: Beta is the only pair, connection 0.
+        {"numbered afresh", [&] { alpha.unit->SetSilent(true); }, true},
+        // Beta's ports are gone: Alpha is connection 0 and is not taken for it.
+        {"pair gone", [&] { alpha.unit->SetSilent(false); vm.Unplug(beta.out); vm.Unplug(beta.in); }, false},
+        // A new pair takes Beta's device numbers: the same numbers, another pair.
+        {"numbers taken by another pair", [&] { Add("Gamma", orvex::kDeviceTavi); }, false},
+        // Beta's ports back at their numbers (Gamma's move on).
+        {"pair back", [&] { vm.Plug(beta.out); vm.Plug(beta.in); }, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        std::vector<size_t> before;
+        for (const Pair& p : pairs) before.push_back(vm.SentBlocks(p.out).size());
+        beta.unit->SetSilent(true);
+        ASSERT_TRUE(PollUntil(remote, 1));
+        s.change();
+        beta.unit->SetSilent(false);
+        before.resize(pairs.size(), 0);
+        EXPECT_EQ(PollUntil(remote, 0), s.found);
+        for (int i = 0; i < 50; ++i) {
+            remote.Poll();
+            plat::Sleep(5);
+        }
+        remote.GetDeviceID(&id);
+        EXPECT_EQ(id, s.found ? orvex::kDeviceOrvex8 : 0);
+        for (size_t i = 0; i < pairs.size(); ++i)
+            if (&pairs[i] != &beta) EXPECT_EQ(NotProbes(pairs[i], before[i]), 0u) << "pair " << i;
+        if (s.found) EXPECT_GT(NotProbes(beta, before[1]), 0u) << "the link talks to Beta again";
+    }
 }
 
 TEST(RemoteSchedule, EachFamilyAndModeHasItsOwnPolling) {

@@ -25,6 +25,8 @@
 #include "platform/Dialog.h"
 #include "resources/resource.h"
 #include "sim/FirmwareImage.h"
+#include "sim/network/StraySender.h"
+#include "sim/network/VelunCard.h"
 #include "updater/ProgramMain.h"
 
 namespace {
@@ -532,6 +534,9 @@ TEST(EndToEnd, ADoZazOnACurrentUnitIsUpdatedOrSaysItFailed) {
 // keep the run short: every exchange over the emulated network costs a
 // turn of the status wait.
 TEST(EndToEnd, AnOrvexAndItsVaVovuzCardAreUpdatedOverTheNetwork) {
+    // Where every loopback datagram is sent from 127.0.0.1 (Wine), the studio's one card sits there.
+    const std::string address = sim::VelunCard::LoopbackSendsFromItsAddress() ? "127.0.0.2" : "127.0.0.1";
+    const std::string via = "connected via Velun (" + address + ")";
     const std::string studio =
         std::string(kFastTimes) +
         "[[unit]]\nlink = \"network\"\npcb = \"B\"\nserial = \"2612150140\"\n"
@@ -541,14 +546,13 @@ TEST(EndToEnd, AnOrvexAndItsVaVovuzCardAreUpdatedOverTheNetwork) {
         const char* image;
         uint8_t revision, minor;
         int entry;
-        const char* confirmation;
+        std::string confirmation;
         const char* boots;
     } targets[] = {
-        {"network", "OVF031B.BIN", 31, 0, 0,
-         "About to program the Orvex 16 connected via Velun (127.0.0.2) with Firmware Version 31",
+        {"network", "OVF031B.BIN", 31, 0, 0, "About to program the Orvex 16 " + via + " with Firmware Version 31",
          "boots bank 2, firmware 31"},
         {"network-card", "XCDNT0102NC.BIN", 1, 2, 1,
-         "About to program the VA-VOVUZ in Orvex 16 connected via Velun (127.0.0.2) with Firmware Version 1.2",
+         "About to program the VA-VOVUZ in Orvex 16 " + via + " with Firmware Version 1.2",
          "its VA-VOVUZ card boots firmware 1.2"},
     };
     for (const Target& t : targets) {
@@ -559,12 +563,12 @@ TEST(EndToEnd, AnOrvexAndItsVaVovuzCardAreUpdatedOverTheNetwork) {
         WriteBytes(s.Path(t.image), image);
         s.Scenario(studio);
         s.Arg(s.Path(t.image));
-        s.Run([&t](Driver& d) {
+        s.Run([&](Driver& d) {
             HWND main = d.WaitView(0, 30'000);
             if (!main) return;
             ASSERT_EQ(d.ListCount(main), 2);
-            EXPECT_EQ(d.ListEntry(main, 0), "Orvex 16 connected via Velun (127.0.0.2)");
-            EXPECT_EQ(d.ListEntry(main, 1), "VA-VOVUZ in Orvex 16 connected via Velun (127.0.0.2)");
+            EXPECT_EQ(d.ListEntry(main, 0), "Orvex 16 " + via);
+            EXPECT_EQ(d.ListEntry(main, 1), "VA-VOVUZ in Orvex 16 " + via);
             if (t.entry == 1) {
                 d.Select(main, 1);
                 for (int i = 0; i < 100 && d.Text(main, IDC_NEW_VERSION) != "1.2"; ++i) Sleep(20);
@@ -579,6 +583,77 @@ TEST(EndToEnd, AnOrvexAndItsVaVovuzCardAreUpdatedOverTheNetwork) {
             EXPECT_TRUE(s.Logged("boots bank 1, firmware 28")) << "the converter is untouched";
         }
     }
+}
+
+// Another program of the machine, on an address of its own, sends stray
+// datagrams to port 5646 all through a network update: empty, oversized,
+// forged status responses and forged read-backs. The update is not disturbed
+// by any of them, and the log says what was dropped. The other host is a
+// native process (Wine runs it from here): the program's own sockets, and so
+// the studio's, all send from 127.0.0.1 under Wine.
+TEST(EndToEnd, StrayDatagramsFromAnotherHostDuringANetworkUpdateChangeNothing) {
+    Session s("network-strays");
+    const std::string stop = "/tmp/orvex-e2e-strays-" + std::to_string(GetCurrentProcessId());
+    std::string stopWindows = "Z:" + stop;
+    for (char& c : stopWindows)
+        if (c == '/') c = '\\';
+    DeleteFileA(stopWindows.c_str());
+    auto hex = [](const std::vector<uint8_t>& bytes) {
+        std::string out;
+        char two[3];
+        for (uint8_t b : bytes) {
+            std::snprintf(two, sizeof two, "%02x", b);
+            out += two;
+        }
+        return out.empty() ? std::string("-") : out;
+    };
+    std::string command = std::string("Z:\\usr\\bin\\python3 ") + ORVEX_STRAY_SCRIPT + " " + stop + " 300 0.002";
+    for (auto kind : {sim::StraySender::kEmpty, sim::StraySender::kOversized, sim::StraySender::kStatus,
+                      sim::StraySender::kReadBack})
+        command += " " + hex(sim::StraySender::Datagram(kind));
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        GTEST_SKIP() << "no native python3 to be the other host (this runs under Wine): " << GetLastError();
+
+    std::vector<uint8_t> image(12'800, 0x3C);
+    sim::StampImage(image, "OVF031B.BIN", 31, 0);
+    WriteBytes(s.Path("OVF031B.BIN"), image);
+    s.Scenario(std::string(kFastTimes) +
+               "[[unit]]\nlink = \"network\"\npcb = \"B\"\nserial = \"2612150140\"\n"
+               "[unit.card]\nkind = \"VA-VOVUZ\"\nfirmware = 1\nfirmware_minor = 1\nserial = \"1517060008\"\n");
+    s.Arg(s.Path("OVF031B.BIN"));
+    s.Run([](Driver& d) {
+        HWND main = d.WaitView(0, 30'000);
+        if (!main) return;
+        d.Click(main, IDC_UPDATE);
+        HWND box = d.WaitBox();
+        if (!box) return;
+        d.Answer(box, IDOK);
+        d.WaitView(2, 120'000);
+        d.Click(main, IDOK);
+    });
+    std::ofstream(stopWindows) << "stop";
+    // A native process's handle need not follow its end: it says it is done in a file.
+    WaitForSingleObject(pi.hProcess, 10'000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    int sent = 0;
+    for (int i = 0; i < 100 && GetFileAttributesA((stopWindows + ".sent").c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+        Sleep(50);
+    std::ifstream(stopWindows + ".sent") >> sent;
+    DeleteFileA(stopWindows.c_str());
+    DeleteFileA((stopWindows + ".sent").c_str());
+    EXPECT_GT(sent, 200) << "the other host sent all through the run";
+    EXPECT_TRUE(s.Logged("EEPROM Programming Success")) << s.Log();
+    EXPECT_TRUE(s.Logged("100 packets written and 100 verified"));
+    EXPECT_TRUE(s.Logged("boots bank 2, firmware 31"));
+    EXPECT_TRUE(s.Logged("CVelunIF::Read: Dropped a datagram of")) << s.Log();
+    EXPECT_TRUE(s.Logged("from 127.0.0.9:"));
+    EXPECT_FALSE(s.Logged("WriteFirmwarePacket Failed!"));
 }
 
 const char* const kAdapterUnit =
