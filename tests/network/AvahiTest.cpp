@@ -341,6 +341,8 @@ TEST_F(AvahiTest, TheNativeOrvexctlFindsTheCardThroughAvahiAndUpdatesTheUnitBehi
     std::string list, update;
     const int listed = Orvexctl({"list", "--json"}, work, &list);
     const int updated = Orvexctl({"update", "--yes", "--json"}, work, &update);
+    // What the program sent last is still on its way to the unit.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     stop = true;
     pump.join();
     unlink((work + "/OrvexUpdate.log").c_str());
