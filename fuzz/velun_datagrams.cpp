@@ -329,9 +329,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (int polls = 0; !rig.expected.empty() && polls < 4; ++polls) Poll(rig, remote);
     ORVEX_FUZZ_CHECK(rig.expected.empty(), std::to_string(rig.expected.size()) + " datagrams were never handed over");
-    // A re-open drops what waited on the old socket, and counts afresh.
+    // A re-open drops what waited on the old socket, and counts afresh; the
+    // last poll may itself re-open, so it comes before the judgement.
+    Poll(rig, remote);
     if (rig.reopens == reopensAtStart) {
-        Poll(rig, remote);
         ORVEX_FUZZ_CHECK(rig.transport.DroppedDatagrams() - droppedAtStart == strays,
                          std::to_string(strays) + " strays sent, " +
                              std::to_string(rig.transport.DroppedDatagrams() - droppedAtStart) + " dropped");
