@@ -9,17 +9,19 @@ namespace orvex {
 namespace {
 LogProgram g_program = LogProgram::OrvexUpdate;
 FILE* g_file = nullptr;
+std::string g_path;
 }  // namespace
 
 const char* const kLogExitText =
     "Exiting\n*****************************************************************************";
 
 void LogSetProgram(LogProgram program) { g_program = program; }
+void LogSetFile(const std::string& path) { g_path = path; }
 
 size_t LogMessageLimit() { return g_program == LogProgram::QenSetup ? 255 : 4095; }
 
 std::string LogFilePath() {
-    if (g_program == LogProgram::OrvexUpdate) return "OrvexUpdate.log";
+    if (g_program == LogProgram::OrvexUpdate) return g_path.empty() ? "OrvexUpdate.log" : g_path;
     std::string exe = plat::GetModuleFileName();
     size_t cut = exe.find_last_of("\\/");
     std::string dir = cut == std::string::npos ? std::string() : exe.substr(0, cut + 1);

@@ -13,6 +13,9 @@ enum class LogProgram {
 };
 
 void LogSetProgram(LogProgram program);
+// Where the updater's log goes instead of "OrvexUpdate.log" in the working
+// directory; empty puts that back. Takes effect at the next opening.
+void LogSetFile(const std::string& path);
 // Message characters kept per call; longer messages are cut to this.
 size_t LogMessageLimit();
 std::string LogFilePath();

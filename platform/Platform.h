@@ -173,6 +173,39 @@ std::string GetWindowsDirectory();  // e.g. "C:\\Windows"; empty on failure
 bool IsWow64Process(bool* wow64);
 void OutputDebugString(const std::string& text);  // the debugger's output
 
+// ---- console ----------------------------------------------------------------------
+enum class StdHandle { Input, Output, Error };
+FileHandle GetStdHandle(StdHandle which);
+// False when the handle is no console (a file, a pipe, the null device).
+bool GetConsoleMode(FileHandle console, uint32_t* mode);
+bool SetConsoleMode(FileHandle console, uint32_t mode);
+inline constexpr uint32_t kEnableVirtualTerminalProcessing = 0x0004;  // output: escape sequences move the cursor
+
+// ---- processes -----------------------------------------------------------------------
+struct ProcessRecord;
+using ProcessHandle = ProcessRecord*;
+// Starts the program at `path` with `args`, each handed over as one argument.
+// Its standard output goes into a pipe whose read end comes back in *output;
+// its standard input reads nothing; its standard error is this process's.
+bool CreateProcess(const std::string& path, const std::vector<std::string>& args, ProcessHandle* process,
+                   FileHandle* output);
+uint32_t GetProcessId(ProcessHandle process);
+// The bytes a pipe holds now, without taking them; false once it is broken
+// (its writer gone and nothing left in it).
+bool PeekNamedPipe(FileHandle pipe, uint32_t* available);
+// True when the process has ended, at once or within timeoutMs.
+bool WaitForSingleObject(ProcessHandle process, uint32_t timeoutMs);
+// kStillActive while it runs. Where a process can be ended by a signal, it
+// reports 128 plus the signal's number, as shells do.
+inline constexpr uint32_t kStillActive = 259;
+bool GetExitCodeProcess(ProcessHandle process, uint32_t* code);
+bool TerminateProcess(ProcessHandle process, uint32_t exitCode);
+// Lets the record go; a process still running goes on by itself.
+bool CloseHandle(ProcessHandle process);
+// This process's environment, which the processes it starts inherit (and
+// GetTempPath reads: TMP and TEMP on Windows, TMPDIR elsewhere).
+bool SetEnvironmentVariable(const std::string& name, const std::string& value);
+
 // ---- registry (reads only) ---------------------------------------------------
 using RegistryKey = intptr_t;
 enum class RegistryRoot { LocalMachine, CurrentUser };

@@ -6,9 +6,10 @@
 # the native network row), then the SZDD expander's throughput.
 #
 #   tools/bench.sh [--only ROW]      ROW: midi-din, midi-default, midi-default-wine, midi-unpaced, network,
-#                                         network-wine, adapter, do-zaz; wine: both rows under Wine
+#                                         network-wine, adapter, do-zaz, rack; wine: both rows under Wine
 #
-# Figures land in build/bench/update-bench.json and build/bench/szdd-bench.json.
+# Figures land in build/bench/update-bench.json, build/bench/szdd-bench.json
+# and build/bench/rack-bench.json (orvexctl updating a rack with --all).
 set -e
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,7 +19,9 @@ only=
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_TARGET=host >/dev/null
 fi
-cmake --build "$build" -j2 --target update_bench szdd_bench >/dev/null
+cmake --build "$build" -j2 --target update_bench szdd_bench rack_bench orvexctl >/dev/null
+rack() { "$build/bench/rack_bench" "$build/cli/orvexctl" --json "$build/rack-bench.json"; }
+[ "$only" = rack ] && { rack; exit 0; }
 "$build/bench/update_bench" --json "$build/update-bench.json" "$@"
 
 # The same studio through the real program under Wine: the studio's own
@@ -101,3 +104,5 @@ case "$only" in ""|network-wine|wine) network_wine_row ;; esac
 [ -n "$only" ] && exit 0
 echo
 "$build/bench/szdd_bench" --benchmark_out="$build/szdd-bench.json" --benchmark_out_format=json
+echo
+rack

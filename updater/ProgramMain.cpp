@@ -44,22 +44,16 @@ bool HasFlag(const std::vector<std::string>& args, const char* flag) {
 
 }  // namespace
 
-int RunOrvexUpdate(const std::vector<std::string>& args, const COrvexUpdateApp::WindowRunner& runner) {
+int RunUpdater(const std::vector<std::string>& args, UnitControlFactories factories,
+               const COrvexUpdateApp::WindowRunner& runner, std::string* scenarioError) {
     std::string scenarioName;
     if (!SimulationRequested(args, &scenarioName)) {
-        COrvexUpdateApp app(ProgramFactories(), runner);
+        COrvexUpdateApp app(std::move(factories), runner);
         return app.Run(args);
     }
 
     sim::Scenario scenario;
-    std::string error;
-    if (!sim::LoadScenario(scenarioName, &scenario, &error)) {
-        const std::string text = "The simulated studio cannot be set up:\n\n" + error;
-        std::fprintf(stderr, "OrvexUpdate: %s\n", text.c_str());
-        if (!HasFlag(args, COrvexUpdateApp::kAutoAnswerFlag))
-            plat::MessageBox(text, "Orvex Firmware Update", plat::mb::Ok | plat::mb::IconError);
-        return COrvexUpdateApp::kExitNoStudio;
-    }
+    if (!sim::LoadScenario(scenarioName, &scenario, scenarioError)) return COrvexUpdateApp::kExitNoStudio;
     sim::Studio studio(scenario);
     COrvexUpdateApp::Hooks hooks;
     const bool unattended = HasFlag(args, COrvexUpdateApp::kAutoUpdateFlag);
@@ -75,6 +69,18 @@ int RunOrvexUpdate(const std::vector<std::string>& args, const COrvexUpdateApp::
         studio.PowerCycleAndReport();
         studio.Uninstall();
     };
-    COrvexUpdateApp app(ProgramFactories(), runner, hooks);
+    COrvexUpdateApp app(std::move(factories), runner, hooks);
     return app.Run(args);
+}
+
+int RunOrvexUpdate(const std::vector<std::string>& args, const COrvexUpdateApp::WindowRunner& runner) {
+    std::string error;
+    const int code = RunUpdater(args, ProgramFactories(), runner, &error);
+    if (!error.empty()) {
+        const std::string text = "The simulated studio cannot be set up:\n\n" + error;
+        std::fprintf(stderr, "OrvexUpdate: %s\n", text.c_str());
+        if (!HasFlag(args, COrvexUpdateApp::kAutoAnswerFlag))
+            plat::MessageBox(text, "Orvex Firmware Update", plat::mb::Ok | plat::mb::IconError);
+    }
+    return code;
 }

@@ -12,6 +12,13 @@ inline constexpr const char* kSimulateFlag = "-simulate";
 
 // The unit-control paths the program tries, in order.
 UnitControlFactories ProgramFactories();
+// The process around `runner` as the program runs it: the start-up checks,
+// the window, the exit line; with -simulate[=SCENARIO] the studio is set up
+// before the window and power-cycled after it. A scenario that cannot be read
+// answers 2 with the reason (its name, line and key) in *scenarioError, before
+// anything is touched. The console program runs the updater through this too.
+int RunUpdater(const std::vector<std::string>& args, UnitControlFactories factories,
+               const COrvexUpdateApp::WindowRunner& runner, std::string* scenarioError);
 // The process: start-up checks, the window through `runner`, the exit line.
 // A scenario that cannot be read is reported (a box, unless -autoanswer is
 // given, and the standard error) and the program ends with 2 before it

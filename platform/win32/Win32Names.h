@@ -22,3 +22,5 @@
 #undef RegOpenKeyEx
 #undef RegQueryValueEx
 #undef LoadLibrary
+#undef CreateProcess
+#undef SetEnvironmentVariable

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -279,5 +280,92 @@ TEST_F(AvahiTest, TheBrowseFindsResolvesAndAddressesThePublishedCardThroughAvahi
     remote.Close();
     plat::SetIdleHook(nullptr);
 }
+
+#ifdef ORVEXCTL_PATH
+// orvexctl as a script starts it, in these namespaces: its standard output and exit code.
+int Orvexctl(const std::vector<std::string>& args, const std::string& workDir, std::string* out) {
+    const std::string outFile = workDir + "/out.txt", errFile = workDir + "/err.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(workDir.c_str()) != 0) _exit(126);
+        const int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv{const_cast<char*>(ORVEXCTL_PATH)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ORVEXCTL_PATH, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *out = ReadAll(outFile) + ReadAll(errFile);
+    unlink(outFile.c_str());
+    unlink(errFile.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(AvahiTest, TheNativeOrvexctlFindsTheCardThroughAvahiAndUpdatesTheUnitBehindIt) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_NO_FATAL_FAILURE(Network());
+    ASSERT_NO_FATAL_FAILURE(Bus());
+    ASSERT_NO_FATAL_FAILURE(Daemon());
+    ASSERT_NO_FATAL_FAILURE(Publish());
+
+    // The Orvex 16 behind the published card, on firmware 28 with PCB B: it takes the version-31 image.
+    sim::OrvexUnit::Config config;
+    config.serial = 0x26C0F07B;  // 26 12 15 0123
+    config.card.id = 21;
+    config.card.revision = 1;
+    config.card.revision2 = 1;
+    config.eraseMicros = 200'000;
+    config.packetMicros = 0;
+    sim::OrvexUnit unit(config);
+    sim::VelunCard card(unit, plat::inet_addr(kAddress));
+    std::string why;
+    ASSERT_TRUE(card.Start(&why)) << why;
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+        while (!stop) {
+            card.Pump();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    char tmpl[] = "/tmp/orvexctl-avahi-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string work = tmpl;
+    std::string list, update;
+    const int listed = Orvexctl({"list", "--json"}, work, &list);
+    const int updated = Orvexctl({"update", "--yes", "--json"}, work, &update);
+    // What the program sent last is still on its way to the unit.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop = true;
+    pump.join();
+    unlink((work + "/OrvexUpdate.log").c_str());
+    rmdir(work.c_str());
+
+    EXPECT_EQ(listed, 0) << list;
+    const std::string text = std::string("Orvex 16 connected via Velun (") + kAddress + ")";
+    EXPECT_NE(list.find("\"text\": \"" + text + "\""), std::string::npos) << list;
+    EXPECT_NE(list.find("\"text\": \"VA-VOVUZ in " + text + "\""), std::string::npos) << list;
+    EXPECT_NE(list.find("\"midi_path\": false"), std::string::npos) << list;
+    EXPECT_NE(list.find("This system offers no MIDI path"), std::string::npos) << list;
+    ASSERT_EQ(updated, 0) << update;
+    EXPECT_NE(update.find("\"outcome\": \"updated\""), std::string::npos) << update;
+    EXPECT_NE(update.find("\"packets_verified\": 1660"), std::string::npos) << update;
+
+    // The unit's own account: the other bank written, read back and marked; it boots 31.
+    EXPECT_TRUE(unit.LastUpdate().completed);
+    EXPECT_EQ(unit.LastUpdate().written, 1660u);
+    EXPECT_EQ(unit.LastUpdate().readBack, 1660u);
+    unit.PowerCycle(plat::ClockMicros());
+    EXPECT_EQ(unit.RunningBank(), 1);
+    EXPECT_EQ(unit.RunningRevision(false), 31);
+}
+#endif
 
 }  // namespace
