@@ -34,6 +34,10 @@ void impl::RunIdleHook() {
     if (IdleHook()) IdleHook()();
 }
 
+void SwitchToThread() {
+    if (!g_virtual) impl::RealSwitchToThread();
+}
+
 void Sleep(uint32_t ms) {
     if (g_virtual)
         g_virtualMicros += uint64_t{ms} * 1000;

@@ -13,6 +13,11 @@ namespace plat {
 // Millisecond tick counter; compare readings with unsigned 32-bit differences.
 uint32_t GetTickCount();
 void Sleep(uint32_t ms);
+// Gives the rest of this thread's turn to another that is ready to run, and
+// comes back at once when none is: a busy wait stays a busy wait, but side by
+// side with others it no longer holds the processor they need. Nothing under
+// the virtual clock.
+void SwitchToThread();
 
 // Virtual clock for tests: Sleep advances it at once and every reading
 // advances it by a small step so busy loops still end.

@@ -8,6 +8,7 @@ namespace plat::impl {
 uint64_t RealMicros();
 void RealSleep(uint32_t ms);
 void RealSleepMicros(uint32_t micros);  // as short as the system allows
+void RealSwitchToThread();
 // Blocks until the input signal (taking it), a new window message or the time-out; true unless timed out.
 bool WaitInputSignal(uint32_t ms);
 void RaiseInputSignal();

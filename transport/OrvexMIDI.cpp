@@ -376,6 +376,8 @@ uint16_t COrvexMIDI::SelectConnection(uint16_t number) {
 bool COrvexMIDI::WaitForDone(MIDIHDR& header, uint32_t start, uint32_t timeoutMs) {
     for (;;) {
         if (Flags(header) & MHDR_DONE) return true;
+        // Still a tight loop, but one that lets a rack's other updates run.
+        plat::SwitchToThread();
         uint32_t elapsed = m_pApi->timeGetTime() - start;
         if (elapsed > timeoutMs) {
             // A wait that was itself held up (the thread descheduled between

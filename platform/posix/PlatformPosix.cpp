@@ -32,6 +32,7 @@ uint64_t RealMicros() {
 }
 void RealSleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 void RealSleepMicros(uint32_t micros) { std::this_thread::sleep_for(std::chrono::microseconds(micros)); }
+void RealSwitchToThread() { std::this_thread::yield(); }
 
 namespace {
 struct InputSignal {

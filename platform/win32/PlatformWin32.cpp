@@ -25,6 +25,7 @@ uint64_t RealMicros() {
            static_cast<uint64_t>(now.QuadPart % frequency.QuadPart) * 1000000ULL / frequency.QuadPart;
 }
 void RealSleep(uint32_t ms) { ::Sleep(ms); }
+void RealSwitchToThread() { ::SwitchToThread(); }
 void RealSleepMicros(uint32_t micros) {
     // Sleep counts whole milliseconds; the native call takes 100 ns units
     // (and rounds them up to the timer's tick).
