@@ -1,5 +1,6 @@
 #include "cli/Orvexctl.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/Report.h"
@@ -302,6 +303,13 @@ int RunWindow(const Options& o, Console& console, IConsoleUser& user, UnitContro
                &scenarioError);
     plat::SetMessageBoxAnswerer(nullptr);
     if (!scenarioError.empty()) {
+        // A script reading JSON gets its answer too, with the scenario's name, line and key.
+        if (o.json) {
+            const char* command = o.command == Options::Command::kList ? "list" : "update";
+            console.out(Line(Json{{"command", command},
+                                  {"error", "The simulated studio cannot be set up: " + scenarioError},
+                                  {"exit_code", kExitUsage}}));
+        }
         console.err("orvexctl: the simulated studio cannot be set up:\n" + scenarioError + "\n");
         return kExitUsage;
     }
@@ -312,6 +320,12 @@ int RunOrvexctl(const std::vector<std::string>& args, Console& console, const Sy
     Options o;
     std::string error;
     if (!ParseOptions(args, &o, &error)) {
+        if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+            const bool known = !args.empty() && (args[0] == "list" || args[0] == "info" || args[0] == "update");
+            console.out(Line(Json{{"command", known ? Json(args[0]) : Json(nullptr)},
+                                  {"error", error},
+                                  {"exit_code", kExitUsage}}));
+        }
         console.err("orvexctl: " + error + "\n\n" + kUsage);
         return kExitUsage;
     }

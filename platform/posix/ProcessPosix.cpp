@@ -74,13 +74,15 @@ bool CreateProcess(const std::string& path, const std::vector<std::string>& args
 uint32_t GetProcessId(ProcessHandle process) { return process ? static_cast<uint32_t>(process->pid) : 0; }
 
 bool PeekNamedPipe(FileHandle pipe, uint32_t* available) {
+    // Whether the writer has gone is asked first: bytes may arrive between the
+    // two questions, but none can after a hang-up, so a pipe that was hung up
+    // and then holds nothing is broken, and one that holds bytes is not yet.
+    pollfd p{static_cast<int>(pipe), POLLIN, 0};
+    const bool hungUp = poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     int n = 0;
     if (ioctl(static_cast<int>(pipe), FIONREAD, &n) != 0) return false;
     if (available) *available = static_cast<uint32_t>(n);
-    if (n > 0) return true;
-    pollfd p{static_cast<int>(pipe), POLLIN, 0};
-    // Readable with nothing in it, or hung up: the writer has gone.
-    return poll(&p, 1, 0) == 0;
+    return n > 0 || !hungUp;
 }
 
 namespace {

@@ -341,6 +341,14 @@ TEST_F(OrvexctlTest, BadUsageAndUnreadableScenariosEndWithTwoBeforeAnythingIsTou
     EXPECT_EQ(Run({"update", "--yes", "--simulate=" + (dir / "bad.toml")}), 2);
     EXPECT_NE(err.find("bad.toml:3: unit[1].wattage"), std::string::npos) << err;
     EXPECT_FALSE(std::ifstream(dir / "OrvexUpdate.log").good());
+    // With --json a script gets an answer it can parse: the same reason and code.
+    EXPECT_EQ(Run({"list", "--json", "--simulate=" + (dir / "bad.toml")}), 2);
+    EXPECT_EQ(Json()["command"], "list");
+    EXPECT_NE(Json()["error"].get<std::string>().find("bad.toml:3: unit[1].wattage"), std::string::npos) << out;
+    EXPECT_EQ(Json()["exit_code"], 2);
+    EXPECT_EQ(Run({"update", "--json", "--unit", "x"}), 2);
+    EXPECT_EQ(Json()["command"], "update");
+    EXPECT_EQ(Json()["exit_code"], 2);
     EXPECT_EQ(Run({"update", "--yes", "--unit", "5", "--simulate"}), 2);
     EXPECT_NE(err.find("there is no entry 5: the list has 1 entry"), std::string::npos) << err;
 }
