@@ -2,6 +2,7 @@
 // time against the system's own declarations: the driver DLL and WinMM fill
 // these records, so one byte out of place would be a corrupted call.
 #include "adapter/MixerRecords.h"
+#include "transport/BindingChecks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,9 +51,6 @@ constexpr bool SameValues() {
 }
 static_assert(SameValues(), "a mixer constant differs from the system's");
 
-#define ORVEX_SAME_FIELD(Ours, Real, field)                                   \
-    static_assert(offsetof(Ours, field) == offsetof(Real, field), #field); \
-    static_assert(sizeof(Ours::field) == sizeof(Real::field), #field)
 
 static_assert(sizeof(mixer::MIXERCAPSA) == sizeof(::MIXERCAPSA));
 ORVEX_SAME_FIELD(mixer::MIXERCAPSA, ::MIXERCAPSA, wMid);
@@ -102,7 +100,6 @@ ORVEX_SAME_FIELD(mixer::MIXERCONTROLDETAILS, ::MIXERCONTROLDETAILS, cChannels);
 ORVEX_SAME_FIELD(mixer::MIXERCONTROLDETAILS, ::MIXERCONTROLDETAILS, cMultipleItems);
 ORVEX_SAME_FIELD(mixer::MIXERCONTROLDETAILS, ::MIXERCONTROLDETAILS, cbDetails);
 ORVEX_SAME_FIELD(mixer::MIXERCONTROLDETAILS, ::MIXERCONTROLDETAILS, paDetails);
-#undef ORVEX_SAME_FIELD
 
 #if defined(__i386__)
 // The sizes the 32-bit program exchanges with the driver.
@@ -111,28 +108,7 @@ static_assert(sizeof(::MIXERCAPSA) == 48 && sizeof(::MIXERLINEA) == 168 && sizeo
 #endif
 
 // ---- signatures of the nine functions against WinMM's ----
-template <typename F>
-struct Shape {
-    static constexpr bool kWinApi = false;
-};
-template <typename R, typename... A>
-struct Shape<R(ORVEX_WINAPI*)(A...)> {
-    static constexpr bool kWinApi = true;
-    static constexpr size_t kArity = sizeof...(A);
-    static constexpr size_t kResult = sizeof(R);
-    static constexpr size_t kSizes[sizeof...(A) + 1] = {sizeof(A)..., 0};
-    static constexpr bool kPointers[sizeof...(A) + 1] = {std::is_pointer_v<A>..., false};
-};
-template <typename Ours, typename Real>
-constexpr bool SameShape() {
-    using O = Shape<Ours>;
-    using S = Shape<Real>;
-    if (!O::kWinApi || !S::kWinApi) return false;
-    if (O::kArity != S::kArity || O::kResult != S::kResult) return false;
-    for (size_t i = 0; i < O::kArity; ++i)
-        if (O::kSizes[i] != S::kSizes[i] || O::kPointers[i] != S::kPointers[i]) return false;
-    return true;
-}
+using bindcheck::SameShape;
 static_assert(SameShape<mixer::PFNMIXERGETNUMDEVS, decltype(&::mixerGetNumDevs)>());
 static_assert(SameShape<mixer::PFNMIXERGETID, decltype(&::mixerGetID)>());
 static_assert(SameShape<mixer::PFNMIXERGETDEVCAPS, decltype(&::mixerGetDevCapsA)>());

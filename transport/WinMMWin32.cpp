@@ -2,6 +2,7 @@
 // types are our own; this file checks at compile time that they have the
 // system's layouts, values and signatures, then puts the real functions in.
 #include "transport/WinMMApi.h"
+#include "transport/BindingChecks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,9 +43,6 @@ constexpr bool SameValues() {
 static_assert(SameValues(), "a WinMM constant differs from the system's");
 
 // ---- layouts -------------------------------------------------------------
-#define ORVEX_SAME_FIELD(Ours, Real, field)                                   \
-    static_assert(offsetof(Ours, field) == offsetof(Real, field), #field); \
-    static_assert(sizeof(Ours::field) == sizeof(Real::field), #field)
 
 static_assert(sizeof(MIDIHDR) == sizeof(::MIDIHDR) && alignof(MIDIHDR) == alignof(::MIDIHDR));
 ORVEX_SAME_FIELD(MIDIHDR, ::MIDIHDR, lpData);
@@ -74,32 +72,9 @@ ORVEX_SAME_FIELD(MIDIINCAPSA, ::MIDIINCAPSA, wPid);
 ORVEX_SAME_FIELD(MIDIINCAPSA, ::MIDIINCAPSA, vDriverVersion);
 ORVEX_SAME_FIELD(MIDIINCAPSA, ::MIDIINCAPSA, szPname);
 ORVEX_SAME_FIELD(MIDIINCAPSA, ::MIDIINCAPSA, dwSupport);
-#undef ORVEX_SAME_FIELD
 
 // ---- signatures: same calling convention, arity and argument sizes ---------
-template <typename F>
-struct Shape {
-    static constexpr bool kWinApi = false;  // not a function pointer of the system's convention
-};
-template <typename R, typename... A>
-struct Shape<R(ORVEX_WINAPI*)(A...)> {
-    static constexpr bool kWinApi = true;
-    static constexpr size_t kArity = sizeof...(A);
-    static constexpr size_t kResult = sizeof(R);
-    static constexpr size_t kSizes[sizeof...(A) + 1] = {sizeof(A)..., 0};
-    static constexpr bool kPointers[sizeof...(A) + 1] = {std::is_pointer_v<A>..., false};
-};
-
-template <typename Ours, typename Real>
-constexpr bool SameShape() {
-    using O = Shape<Ours>;
-    using S = Shape<Real>;
-    if (!O::kWinApi || !S::kWinApi) return false;
-    if (O::kArity != S::kArity || O::kResult != S::kResult) return false;
-    for (size_t i = 0; i < O::kArity; ++i)
-        if (O::kSizes[i] != S::kSizes[i] || O::kPointers[i] != S::kPointers[i]) return false;
-    return true;
-}
+using bindcheck::SameShape;
 
 // Only the pointer types of handles and records differ from the system's
 // declaration, and those have the system's layout (checked above).
