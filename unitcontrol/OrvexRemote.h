@@ -164,6 +164,10 @@ public:
     uint8_t* RegisterImageForTest() { return m_Registers; }
     // The DO-ZAZ card access held for the selected connection; null when none.
     IUsbCardAccess* UsbCardAccess() const { return m_pXCUSB.get(); }
+    // Where a connection leads, as its transport told it when opened; empty when it cannot tell.
+    const char* ConnectionIdentity(uint16_t connection) const {
+        return connection < m_wConnectionIds ? m_szConnectionIds[connection] : "";
+    }
 
 private:
     // Decoder hand-off.

@@ -192,7 +192,26 @@ void CXCUSB::ReportStatus(USBAUDIO_STATUS status) {
     OrvexLog("%s", line);
 }
 
-bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, plat::IDialogSurface& window, int progressId) {
+bool CXCUSB::Describe(std::vector<uint16_t>* releases, uint32_t* opened) {
+    if (m_hDevice == 0) return false;
+    releases->clear();
+    const uint32_t count = m_Api.USBAUDIO_GetDeviceCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        USBAUDIO_DEVICE_PROPERTIES properties{};
+        USBAUDIO_HANDLE handle = m_hDevice;
+        // The others are looked at through a handle of their own, closed again.
+        const bool other = i != uint32_t(m_nDeviceIndex);
+        if (other && m_Api.USBAUDIO_OpenDeviceByIndex(i, &handle) != USBAUDIO_STATUS_SUCCESS) return false;
+        const bool described = m_Api.USBAUDIO_GetDeviceProperties(handle, &properties) == USBAUDIO_STATUS_SUCCESS;
+        if (other) m_Api.USBAUDIO_CloseDevice(handle);
+        if (!described) return false;
+        releases->push_back(static_cast<uint16_t>(properties.releaseNumber));
+    }
+    *opened = static_cast<uint32_t>(m_nDeviceIndex);
+    return true;
+}
+
+bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, IDownloadProgress& progress) {
     OrvexLog("ProgramEEPROM DO-ZAZ %lu", static_cast<unsigned long>(size));
     if (m_hDevice == 0 || !image) return false;
 
@@ -207,8 +226,7 @@ bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, plat::IDialogSur
         return false;
     }
 
-    const int range = size > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-    window.SetProgressRange(progressId, 0, range);
+    progress.SetRange(size);
 
     // A failed poll leaves the last values standing, so the bar does not jump back.
     uint32_t state = 0, bytesDone = 0, totalBytes = 0, completion = 0;
@@ -218,8 +236,8 @@ bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, plat::IDialogSur
     bool longCommitLogged = false, givenUp = false;
     for (;;) {
         status = m_Api.USBAUDIO_GetDfuStatus(&state, &bytesDone, &totalBytes, &completion);
-        window.SetProgressPos(progressId, bytesDone > static_cast<uint32_t>(INT_MAX) ? INT_MAX : int(bytesDone));
-        plat::PumpOneMessage();
+        progress.SetPosition(bytesDone);
+        progress.Pump();
         const uint32_t now = plat::GetTickCount();
         if (status != USBAUDIO_STATUS_SUCCESS) {
             // Polled back to back, a driver that keeps failing would fill the log: one line per run of a status.

@@ -40,7 +40,7 @@ public:
     void Close() override {}
     uint32_t SetSampleRate(uint32_t) override { return 0; }
     uint32_t GetSampleRate(uint32_t* hertz) override { return *hertz = 48000, 0; }
-    bool ProgramEEPROM(const uint8_t*, uint32_t, plat::IDialogSurface&, int) override { return ++downloads, true; }
+    bool ProgramEEPROM(const uint8_t*, uint32_t, orvex::IDownloadProgress&) override { return ++downloads, true; }
 };
 
 class FakeUnits : public NullMixerInterface {

@@ -166,7 +166,7 @@ TEST_F(StubLibraryTest, BothImagesGoIntoTheCardThroughTheLibrary) {
             {
                 CXCUSB card;
                 ASSERT_TRUE(card.Open(0));
-                EXPECT_TRUE(card.ProgramEEPROM(image.data(), c.size, window, kProgressId));
+                EXPECT_TRUE(card.ProgramEEPROM(image.data(), c.size, window));
                 uint32_t hertz = 0;
                 EXPECT_EQ(card.SetSampleRate(88200), 0u);
                 EXPECT_EQ(card.GetSampleRate(&hertz), 0u);
@@ -218,7 +218,7 @@ TEST_F(StubLibraryTest, State6EndsTheDownloadAndTheEndOfTheProcedureDecides) {
         {
             CXCUSB card;
             ASSERT_TRUE(card.Open(0));
-            EXPECT_EQ(card.ProgramEEPROM(image.data(), kImage10V00Size, window, kProgressId), c.result);
+            EXPECT_EQ(card.ProgramEEPROM(image.data(), kImage10V00Size, window), c.result);
         }
         EXPECT_EQ(window.positions.back(), c.atBytes ? int(c.atBytes) : int(kImage10V00Size));
         EXPECT_EQ(control.Card(0).major, c.majorAfter);

@@ -290,7 +290,7 @@ TEST_F(XCUSBTest, OpeningAgainOrClosingLeavesNothingBehind) {
     EXPECT_EQ(usb.Releases(), usb.Loads());
     ProgressSurface window;
     const Bytes image = MakeImage(kImage10V00Size, 10, 0);
-    EXPECT_FALSE(card.ProgramEEPROM(image.data(), uint32_t(image.size()), window, kProgressId));
+    EXPECT_FALSE(card.ProgramEEPROM(image.data(), uint32_t(image.size()), window));
     uint32_t hertz = 0;
     EXPECT_EQ(card.GetSampleRate(&hertz), CXCUSB::kNotOpen);
     EXPECT_EQ(card.SetSampleRate(48000), CXCUSB::kNotOpen);
@@ -337,10 +337,9 @@ TEST_P(XCUSBDownloadTest, TheWholeImageGoesInAndTheCardRunsIt) {
     ASSERT_TRUE(card.Open(1));
     const Bytes image = MakeImage(d.size, d.major, d.minor);
     ProgressSurface window;
-    const unsigned pumpsBefore = plat::posix::Facts().pumpedMessages;
     const uint64_t start = plat::ClockMicros();
 
-    EXPECT_TRUE(card.ProgramEEPROM(image.data(), d.size, window, kProgressId));
+    EXPECT_TRUE(card.ProgramEEPROM(image.data(), d.size, window));
 
     // The device's own time passed: detaching, every block, manifesting, re-attaching.
     const uint64_t blocks = (d.size + timing.blockBytes - 1) / timing.blockBytes;
@@ -356,7 +355,7 @@ TEST_P(XCUSBDownloadTest, TheWholeImageGoesInAndTheCardRunsIt) {
     EXPECT_TRUE(std::is_sorted(window.positions.begin(), window.positions.end()));
     const sim::usbcard::Counters counters = usb.GetCounters();
     EXPECT_EQ(window.positions.size(), counters.dfuPolls);
-    EXPECT_EQ(plat::posix::Facts().pumpedMessages - pumpsBefore, counters.dfuPolls) << "one message per poll";
+    EXPECT_EQ(unsigned(window.pumped), counters.dfuPolls) << "one message per poll";
     EXPECT_EQ(counters.imageBytes, d.size);
     EXPECT_EQ(counters.loadFlags, 0u);
     EXPECT_EQ(counters.dfuStarts, 1u);
@@ -430,7 +429,7 @@ TEST_F(XCUSBTest, DownloadFailuresAreReportedAndAnswerFalse) {
         {
             CXCUSB card;
             ASSERT_TRUE(card.Open(0));
-            EXPECT_EQ(card.ProgramEEPROM(image.data(), size, window, kProgressId), c.result);
+            EXPECT_EQ(card.ProgramEEPROM(image.data(), size, window), c.result);
         }
         EXPECT_EQ(plat::posix::Facts().debugOutput, c.reported);
         const std::string log = run.Log().substr(logStart);
@@ -509,7 +508,7 @@ TEST_F(XCUSBTest, TheDownloadIsAbandonedOnlyWhenTheDriverShowsNoLife) {
         {
             CXCUSB card;
             ASSERT_TRUE(card.Open(0));
-            EXPECT_EQ(card.ProgramEEPROM(image.data(), size, window, kProgressId), c.result);
+            EXPECT_EQ(card.ProgramEEPROM(image.data(), size, window), c.result);
         }
         const uint64_t took = plat::ClockMicros() - start;
         EXPECT_GE(took, c.atLeastMicros);
@@ -560,8 +559,8 @@ TEST_F(XCUSBTest, ADownloadWithNoImageBytesIsRefusedByTheDriver) {
     ASSERT_TRUE(card.Open(0));
     ProgressSurface window;
     const Bytes image = MakeImage(kImage5V30Size, 5, 30);
-    EXPECT_FALSE(card.ProgramEEPROM(image.data(), 0x100, window, kProgressId)) << "too short to carry its version";
-    EXPECT_FALSE(card.ProgramEEPROM(nullptr, 100, window, kProgressId));
+    EXPECT_FALSE(card.ProgramEEPROM(image.data(), 0x100, window)) << "too short to carry its version";
+    EXPECT_FALSE(card.ProgramEEPROM(nullptr, 100, window));
     EXPECT_EQ(plat::posix::Facts().debugOutput,
               std::vector<std::string>{"USBAUDIO_STATUS_INVALID_FIRMWARE_IMAGE\t\t= 0xE0001003"});
     EXPECT_EQ(usb.CardState(0).downloads, 0u);
