@@ -82,9 +82,9 @@ uint32_t COrvexRemote::SelectBank(uint8_t bank) {
 uint32_t COrvexRemote::EraseAlternateBank() {
     BeginProgramming();
     if (!ProgrammingLinkHeld("EraseAlternateBank")) return kStatusFailure;
-    const uint32_t restated = RestateTarget();
     SetMode(3);
     m_Registers[9] = kProgPIP;
+    const uint32_t restated = RestateTarget();
     const uint32_t armed = SendCommand(kCmdPrefix);
     const uint32_t erase = SendCommand(kCmdErase);
     // An erase that never left would pass the wait as finished.
@@ -95,10 +95,10 @@ uint32_t COrvexRemote::WriteFirmwarePacket(const uint8_t* data, uint32_t length)
     // A packet carries 1 to 128 bytes; firmware is never cut to fit.
     if (!data || length == 0 || length > kMaxPacketData) return kStatusOutOfRange;
     if (!ProgrammingLinkHeld("WriteFirmwarePacket")) return kStatusFailure;
-    // The bank goes with every packet (see RestateTarget).
-    if (!Ok(RestateTarget())) return kStatusFailure;
     SetMode(3);
     m_Registers[9] = kProgPIP;
+    // The bank goes with every packet (see RestateTarget).
+    if (!Ok(RestateTarget())) return kStatusFailure;
     SendCommand(kCmdPrefix);
     SendCommand(kCmdPacketFollows);
     if (IsTaviOrOrvexN()) WriteRegister(52, PacketCrc8(data, length));
@@ -106,14 +106,15 @@ uint32_t COrvexRemote::WriteFirmwarePacket(const uint8_t* data, uint32_t length)
 }
 
 uint32_t COrvexRemote::RequestVerifyPacket() {
-    if (!ProgrammingLinkHeld("RequestVerifyPacket")) return kStatusFailure;
-    // The read-back comes from the selected bank: it must be the one written.
-    if (!Ok(RestateTarget())) return kStatusFailure;
+    // The last packet's read-back is gone first, whatever happens to this request.
     std::memset(m_VerifyBuffer, 0, sizeof m_VerifyBuffer);
     m_Registers[9] &= static_cast<uint8_t>(~kProgPAKRDY);
     m_bVerifyRequested = 1;
     m_bVerifyPacketArrived = 0;
+    if (!ProgrammingLinkHeld("RequestVerifyPacket")) return kStatusFailure;
     SetMode(4);
+    // The read-back comes from the selected bank: it must be the one written.
+    if (!Ok(RestateTarget())) return kStatusFailure;
     return SendCommand(kCmdVerifyPacket);
 }
 
