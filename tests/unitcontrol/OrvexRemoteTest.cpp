@@ -52,7 +52,7 @@ uint8_t WaitStatus(COrvexRemote& remote, uint32_t timeoutMs, bool verify) {
     }
 }
 
-enum class Step { Erase, Write, Verify, Complete };
+enum class Step { Bank, Erase, Write, Verify, Complete };
 using StepHook = std::function<void(Step, uint32_t packet)>;
 
 // The whole sequence as the updater drives it; cancels after any failure.
@@ -65,6 +65,7 @@ bool Program(COrvexRemote& remote, const Bytes& image, bool card, std::string* w
     remote.PrepareForProgramming();
     if (remote.SelectXSlotFirmware(card) != 0) return fail("target");
     if (remote.SelectAlternateBank() != 0) return fail("bank");
+    if (hook) hook(Step::Bank, 0);
     if (remote.WaitForResponse(4) != 0) return fail("first answers");
     if (hook) hook(Step::Erase, 0);
     if (remote.EraseAlternateBank() != 0) return fail("erase not sent");
@@ -496,10 +497,11 @@ TEST_F(RemoteTest, FullImageWallTimeOverAnUnpacedLink) {
 
 // ---- the unit loses its power during an update ----
 
-// Where the dip strikes: while the unit erases (300 ms into it) or programs a
+// Where the dip strikes: once the bank is chosen (the wait for the first
+// answers follows), while the unit erases (300 ms into it) or programs a
 // packet, or just before the host sends a packet, asks for a read-back or
 // completes the update.
-enum class Strike { MidErase, MidPacket, BeforePacket, BeforeReadBack, BeforeCompletion };
+enum class Strike { AfterBankChoice, MidErase, MidPacket, BeforePacket, BeforeReadBack, BeforeCompletion };
 
 struct DipCase {
     const char* name;
@@ -571,7 +573,8 @@ TEST_P(PowerDipTest, TheRunningBankIsNeverWrittenAndTheNewImageBootsOnlyAfterASu
     std::string why;
     const bool updated = Program(*remote, image, c.card, &why, [&](Step step, uint32_t packet) {
         if (struck) return;
-        if ((c.at == Strike::BeforePacket && step == Step::Write && packet == c.packet) ||
+        if ((c.at == Strike::AfterBankChoice && step == Step::Bank) ||
+            (c.at == Strike::BeforePacket && step == Step::Write && packet == c.packet) ||
             (c.at == Strike::BeforeReadBack && step == Step::Verify && packet == c.packet) ||
             (c.at == Strike::BeforeCompletion && step == Step::Complete))
             Dip(c);
@@ -621,6 +624,14 @@ TEST_P(PowerDipTest, TheRunningBankIsNeverWrittenAndTheNewImageBootsOnlyAfterASu
 INSTANTIATE_TEST_SUITE_P(
     Remote, PowerDipTest,
     ::testing::Values(
+        // Back within the wait for the first answers, the unit has its running
+        // bank selected: the erase must not go there. Nothing was written yet,
+        // so the update goes through; unless the ports went too, and the link
+        // with them: then it has failed, and is not taken up again.
+        DipCase{"AfterBankChoiceInstantRestart", Strike::AfterBankChoice, 0, 0, false, false, true},
+        DipCase{"AfterBankChoiceOff100ms", Strike::AfterBankChoice, 0, 100'000, false, false, true},
+        DipCase{"AfterBankChoiceOff100msPortsGoToo", Strike::AfterBankChoice, 0, 100'000, true, false, false},
+        DipCase{"CardAfterBankChoiceOff100ms", Strike::AfterBankChoice, 0, 100'000, false, true, true},
         // The erase is lost with the power: its report never comes.
         DipCase{"MidEraseInstantRestart", Strike::MidErase, 0, 0, false, false, false},
         DipCase{"MidEraseOff20ms", Strike::MidErase, 0, 20'000, false, false, false},
