@@ -4,7 +4,8 @@
 // one randomized fault. After every run the studio is switched off and on and
 // its boot loaders judge (JudgeRun): the target must boot what it booted before
 // (the same bank with the same bytes) or the new image, the new image only
-// where the host reported success, and every other target what it booted
+// where the host reported success (or where a DO-ZAZ's driver said the
+// download failed after the card had taken it), and every other target what it booted
 // before. A unit that does not boot fails the run. A clean retry on the same
 // unit must then succeed and boot the new image.
 // The unit acknowledges no command: a completion command that is changed or
