@@ -233,7 +233,7 @@ bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, IDownloadProgres
     uint32_t seenState = ~0u, seenBytes = ~0u;
     uint32_t lastSign = plat::GetTickCount(), phaseStart = lastSign;
     USBAUDIO_STATUS lastFailure = USBAUDIO_STATUS_SUCCESS;
-    bool longCommitLogged = false, givenUp = false;
+    bool longCommitLogged = false, givenUp = false, failed = false;
     for (;;) {
         status = m_Api.USBAUDIO_GetDfuStatus(&state, &bytesDone, &totalBytes, &completion);
         progress.SetPosition(bytesDone);
@@ -260,6 +260,7 @@ bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, IDownloadProgres
         if (state == USBAUDIO_DFU_STATE_FINISHED) break;
         if (state == USBAUDIO_DFU_STATE_FAILED) {
             if (completion != USBAUDIO_STATUS_SUCCESS) ReportStatus(completion);
+            failed = true;
             break;
         }
         if (now - lastSign > kDfuStallMs) {
@@ -277,6 +278,13 @@ bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, IDownloadProgres
     }
     // Some drivers answer 0 to the end of a procedure they break off: abandoned is never a success.
     if (givenUp) return false;
+    // Nor is a download the driver said had failed, whatever the end of the
+    // procedure answers: the card may hold its old firmware, or none.
+    if (failed) {
+        OrvexLog("ProgramEEPROM DO-ZAZ Failed! (state %lu, completion 0x%08lX)",
+                 static_cast<unsigned long>(USBAUDIO_DFU_STATE_FAILED), static_cast<unsigned long>(completion));
+        return false;
+    }
     OrvexLog("ProgramEEPROM DO-ZAZ Success!");
     return true;
 }

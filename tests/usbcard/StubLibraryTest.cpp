@@ -189,7 +189,7 @@ TEST_F(StubLibraryTest, BothImagesGoIntoTheCardThroughTheLibrary) {
     EXPECT_EQ(Count(log, "ProgramEEPROM DO-ZAZ Success!"), 2u);
 }
 
-TEST_F(StubLibraryTest, State6EndsTheDownloadAndTheEndOfTheProcedureDecides) {
+TEST_F(StubLibraryTest, State6EndsTheDownloadAsAFailureWhateverTheEndOfTheProcedureSays) {
     struct Case {
         const char* name;
         uint32_t fault, completion, atBytes;
@@ -200,7 +200,7 @@ TEST_F(StubLibraryTest, State6EndsTheDownloadAndTheEndOfTheProcedureDecides) {
     using namespace sim::usbcard;
     const Case cases[] = {
         {"a block refused: the end fails too", kFaultFailDuringDownload, kStatusDfuBlockRejected, 1024, false, 5, 2},
-        {"the card took the image but came back late", kFaultFailAfterCommit, kStatusDfuNoReattach, 0, true, 10, 1},
+        {"the card took the image but came back late", kFaultFailAfterCommit, kStatusDfuNoReattach, 0, false, 10, 1},
     };
     ASSERT_TRUE(stubenv::Place(kFirst));
     for (const Case& c : cases) {

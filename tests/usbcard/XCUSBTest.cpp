@@ -390,6 +390,7 @@ TEST_F(XCUSBTest, DownloadFailuresAreReportedAndAnswerFalse) {
         std::vector<std::string> reported;  // the debugger's lines, which the log has too
         bool takesImage;
         int lastPosition;  // -1: the bar is not touched
+        const char* failedLine = nullptr;  // the log's word on a download the driver said had failed
     };
     const uint32_t size = kImage10V00Size;
     const Case cases[] = {
@@ -401,8 +402,13 @@ TEST_F(XCUSBTest, DownloadFailuresAreReportedAndAnswerFalse) {
          {"USBAUDIO_STATUS_DFU_BLOCK_REJECTED\t\t= 0xE0002001",     // the completion status
           "USBAUDIO_STATUS_DFU_BLOCK_REJECTED\t\t= 0xE0002001"},    // and the end of the procedure
          false, 4096},
-        {"state 6 after the card took the image, then success", kFaultFailAfterCommit, kStatusDfuNoReattach, 0, 0,
-         true, {"USBAUDIO_STATUS_DFU_DEVICE_DID_NOT_REATTACH\t\t= 0xE0002003"}, true, int(size)},
+        // The driver says the download failed: that is the answer, whatever the
+        // end of the procedure says (here 0) and whatever the card then holds.
+        {"state 6 after the card took the image, and the end of the procedure answers 0", kFaultFailAfterCommit,
+         kStatusDfuNoReattach, 0, 0, false, {"USBAUDIO_STATUS_DFU_DEVICE_DID_NOT_REATTACH\t\t= 0xE0002003"}, true,
+         int(size), "ProgramEEPROM DO-ZAZ Failed! (state 6, completion 0xE0002003)"},
+        {"state 6 with completion status 0 half-way, and the end of the procedure answers 0", kFaultFailDuringDownload,
+         0, 4096, 0, false, {}, false, 4096, "ProgramEEPROM DO-ZAZ Failed! (state 6, completion 0x00000000)"},
         {"the end of the procedure fails", kFaultEndDfuFails, kStatusDfuVerifyFailed, 0, 0, false,
          {"USBAUDIO_STATUS_DFU_VERIFY_FAILED\t\t= 0xE0002002"}, false, int(size)},
         {"status polls that fail are reported once a run and the loop goes on", kFaultStatusErrors, kStatusFailed, 0,
@@ -435,6 +441,7 @@ TEST_F(XCUSBTest, DownloadFailuresAreReportedAndAnswerFalse) {
         const std::string log = run.Log().substr(logStart);
         for (const std::string& line : c.reported) EXPECT_NE(log.find(line + "\n"), std::string::npos) << line;
         EXPECT_EQ(log.find("ProgramEEPROM DO-ZAZ Success!") != std::string::npos, c.result);
+        if (c.failedLine) EXPECT_NE(log.find(c.failedLine), std::string::npos) << log;
         if (c.lastPosition < 0) {
             EXPECT_EQ(window.rangeId, -1);
             EXPECT_TRUE(window.positions.empty());
