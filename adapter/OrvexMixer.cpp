@@ -38,9 +38,6 @@ void PutLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void Box(const char* text, const char* caption = kBoxCaption) {
-    plat::MessageBox(text, caption, plat::mb::Ok | plat::mb::IconWarning);
-}
 
 MIXERLINEA LineByType(uint32_t componentType) {
     MIXERLINEA line{};
@@ -96,6 +93,10 @@ bool COrvexMixer::ReadCounter(uint32_t* value) {
     return true;
 }
 
+void COrvexMixer::Box(const char* text, const char* caption) {
+    Notify(m_pNotices, text, caption ? caption : kBoxCaption, plat::mb::Ok | plat::mb::IconWarning);
+}
+
 void COrvexMixer::Fail(const char* text, const char* box) {
     OrvexLog("COrvexMixer::PrepareForProgramming: %s", text);
     if (box) Box(box);
@@ -145,7 +146,7 @@ uint32_t COrvexMixer::Open() {
     m_wCount = 0;
     m_dwDevices.fill(0);
     CloseDevice();
-    m_pMixer = std::make_unique<CMixerAPI>();
+    m_pMixer = std::make_unique<CMixerAPI>(m_pNotices);
     if (m_pMixer->IsBound() && m_pMixer->GetNumDevs() != 0) {
         m_bClosed = 0;
         return kStatusSuccess;

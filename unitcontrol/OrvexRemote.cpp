@@ -59,6 +59,12 @@ void COrvexRemote::SetSecondPortName(const char* name) {
 }
 void COrvexRemote::SetTransportMask(uint32_t mask) { m_dwTransportMask = mask; }
 
+void COrvexRemote::SetNoticeSink(INoticeSink* sink) {
+    m_pNotices = sink;
+    if (m_pMidiIF) m_pMidiIF->SetNoticeSink(sink);
+    if (m_pXCUSB) m_pXCUSB->SetNoticeSink(sink);
+}
+
 // ---- transport ----------------------------------------------------------------
 
 uint32_t COrvexRemote::Open() {
@@ -66,6 +72,7 @@ uint32_t COrvexRemote::Open() {
         m_wConnectionType = kConnectionMidi;
         m_pMidiIF = m_Transports.midi ? m_Transports.midi() : nullptr;
         if (m_pMidiIF) {
+            m_pMidiIF->SetNoticeSink(m_pNotices);
             if (m_szPortName[0]) m_pMidiIF->SetPortNameFilter(m_szPortName);
             if (m_pMidiIF->Open() != kTransportOk) m_pMidiIF.reset();
         }
@@ -73,6 +80,7 @@ uint32_t COrvexRemote::Open() {
     if ((m_dwTransportMask & kTransportNetwork) && !m_pMidiIF) {
         m_wConnectionType = kConnectionNetwork;
         m_pMidiIF = m_Transports.network ? m_Transports.network() : nullptr;
+        if (m_pMidiIF) m_pMidiIF->SetNoticeSink(m_pNotices);
         if (m_pMidiIF && m_pMidiIF->Open() != kTransportOk) m_pMidiIF.reset();
     }
     if (!m_pMidiIF) return kStatusFailure;
@@ -512,6 +520,7 @@ uint32_t COrvexRemote::SelectConnection(uint16_t connection) {
     if (m_pXCUSB && m_wXCUSBConnection != connection) DropUsbCard();
     if (m_Registers[16] == kXSlotDoZaz && m_wConnectionType == kConnectionMidi && !m_pXCUSB && m_Transports.usbCard) {
         m_pXCUSB = m_Transports.usbCard(connection);
+        if (m_pXCUSB) m_pXCUSB->SetNoticeSink(m_pNotices);
         m_wXCUSBConnection = connection;
     }
 

@@ -164,6 +164,7 @@ public:
     uint8_t* RegisterImageForTest() { return m_Registers; }
     // The DO-ZAZ card access held for the selected connection; null when none.
     IUsbCardAccess* UsbCardAccess() const { return m_pXCUSB.get(); }
+    void SetNoticeSink(INoticeSink* sink) override;
     // Where a connection leads, as its transport told it when opened; empty when it cannot tell.
     const char* ConnectionIdentity(uint16_t connection) const {
         return connection < m_wConnectionIds ? m_szConnectionIds[connection] : "";
@@ -210,6 +211,7 @@ private:
     bool FindConnection(uint16_t connection, uint16_t* number);
 
     Transports m_Transports;
+    INoticeSink* m_pNotices = nullptr;
 
     // Fields in the order the unit control keeps them.
     uint8_t m_ucManufacturerID[3] = {0x00, 0x01, 0x6B};

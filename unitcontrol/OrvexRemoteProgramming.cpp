@@ -11,8 +11,9 @@
 namespace orvex {
 
 namespace {
+constexpr unsigned kWarn = plat::mb::Ok | plat::mb::IconWarning;
 bool Ok(uint32_t status) { return (status & 0xFFFF) == 0; }
-void Warn(const char* text) { plat::MessageBox(text, "COrvexRemote", plat::mb::Ok | plat::mb::IconWarning); }
+
 }  // namespace
 
 // ---- the update under way ----
@@ -162,7 +163,7 @@ uint32_t COrvexRemote::CancelProgramming() {
 uint32_t COrvexRemote::WriteSerialNumber(uint32_t serial) {
     SetMode(1);
     if ((serial >> 24) != GetDeviceIDValue()) {
-        Warn("WriteSerialNumber: SerialNumber Model does not match PID!");
+        Notify(m_pNotices, "WriteSerialNumber: SerialNumber Model does not match PID!", "COrvexRemote", kWarn);
         return kStatusFailure;
     }
     OrvexLog("Writing Serial Number...\n");
@@ -173,12 +174,12 @@ uint32_t COrvexRemote::WriteSerialNumber(uint32_t serial) {
     for (uint32_t attempt = 0;; ++attempt) {
         if (attempt == kMaxSerialRetries) {
             OrvexLog("WriteSerialNumber: Timeout! (MAX_SN_RETIRES)\n");
-            Warn("WriteSerialNumber Timeout!");
+            Notify(m_pNotices, "WriteSerialNumber Timeout!", "COrvexRemote", kWarn);
             return kStatusFailure;
         }
         if (WaitForResponse(4) != kStatusSuccess) {
             OrvexLog("WriteSerialNumber: WaitForResponse Failed!\n");
-            Warn("WriteSerialNumber WaitForResponse Failed!");
+            Notify(m_pNotices, "WriteSerialNumber WaitForResponse Failed!", "COrvexRemote", kWarn);
             return kStatusFailure;
         }
         uint32_t read = 0;
@@ -198,7 +199,7 @@ uint32_t COrvexRemote::WriteXSlotSerialNumber(uint32_t serial) {
     uint8_t card = 0;
     GetXSlotDeviceID(&card);
     if ((serial >> 24) != card) {
-        Warn("WriteXSlotSerialNumber: SerialNumber Model does not match PID!");
+        Notify(m_pNotices, "WriteXSlotSerialNumber: SerialNumber Model does not match PID!", "COrvexRemote", kWarn);
         m_bWritingCardSerial = 0;
         return kStatusFailure;
     }
@@ -212,13 +213,13 @@ uint32_t COrvexRemote::WriteXSlotSerialNumber(uint32_t serial) {
     for (uint32_t attempt = 0;; ++attempt) {
         if (attempt == kMaxSerialRetries) {
             OrvexLog("WriteXSlotSerialNumber: Timeout! (MAX_SN_RETIRES)\n");
-            Warn("WriteXSlotSerialNumber Timeout!");
+            Notify(m_pNotices, "WriteXSlotSerialNumber Timeout!", "COrvexRemote", kWarn);
             m_bWritingCardSerial = 0;
             return kStatusFailure;
         }
         if (WaitForResponse(4) != kStatusSuccess) {
             OrvexLog("WriteXSlotSerialNumber: WaitForResponse Failed!\n");
-            Warn("WriteXSlotSerialNumber WaitForResponse Failed!");
+            Notify(m_pNotices, "WriteXSlotSerialNumber WaitForResponse Failed!", "COrvexRemote", kWarn);
             m_bWritingCardSerial = 0;
             return kStatusFailure;
         }

@@ -4,6 +4,8 @@
 // USB-card code; the remote object owns and closes it and asks it to change
 // the sample rate, and the updater's window hands it a firmware image.
 #include <cstdint>
+
+#include "common/Notices.h"
 #include <vector>
 
 namespace orvex {
@@ -22,6 +24,8 @@ class IUsbCardAccess {
 public:
     virtual ~IUsbCardAccess() = default;
     virtual void Close() = 0;
+    // Where its boxes go; null: boxes without an owner.
+    virtual void SetNoticeSink(INoticeSink* sink) { (void)sink; }
     // 0 on success, else the driver's result word.
     virtual uint32_t SetSampleRate(uint32_t hertz) = 0;
     virtual uint32_t GetSampleRate(uint32_t* hertz) = 0;

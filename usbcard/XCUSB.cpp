@@ -103,7 +103,7 @@ template <typename Fn>
 bool CXCUSB::Resolve(const char* name, Fn* slot) {
     plat::ProcAddress address = m_pSource->resolve(m_hLibrary, name);
     if (!address) {
-        plat::MessageBox("GetProcAddress failed", name, plat::mb::Ok);
+        Notify(m_pNotices, "GetProcAddress failed", name, plat::mb::Ok);
         return false;
     }
     *slot = reinterpret_cast<Fn>(address);
@@ -140,7 +140,7 @@ bool CXCUSB::Open(int32_t index) {
 
     if (m_Api.USBAUDIO_EnumerateDevices() == USBAUDIO_STATUS_CUSTOM_INI_MISSING) {
         OrvexLog("CXCUSB::Open Failure! Unable to locate CUSTOM.INI file!");
-        plat::MessageBox("Unable to locate \"custom.ini\" file!", "DO-ZAZ", plat::mb::Ok);
+        Notify(m_pNotices, "Unable to locate \"custom.ini\" file!", "DO-ZAZ", plat::mb::Ok);
     }
 
     USBAUDIO_DRIVER_INFO info{};

@@ -38,6 +38,7 @@ public:
     // when the device is open and described.
     bool Open(int32_t index);
     void Close() override;
+    void SetNoticeSink(INoticeSink* sink) override { m_pNotices = sink; }
     uint32_t SetSampleRate(uint32_t hertz) override;
     uint32_t GetSampleRate(uint32_t* hertz) override;
     bool ProgramEEPROM(const uint8_t* image, uint32_t size, IDownloadProgress& progress) override;
@@ -72,6 +73,7 @@ private:
     usbaudio::UsbAudioApi m_Api{};
     // The source the library came from; it also releases it.
     const LibrarySource* m_pSource = nullptr;
+    INoticeSink* m_pNotices = nullptr;
 };
 
 }  // namespace orvex

@@ -420,9 +420,9 @@ TEST_F(MidiStudioTest, AnotherModelsSerialIsRefusedByTheUnitControlAndEndsTheWin
     });
     Open(Scenario("orvex16-blank-serial"));
     EXPECT_TRUE(surface.ended);
-    ASSERT_FALSE(boxes.empty());
-    EXPECT_EQ(boxes.back().text, "WriteSerialNumber: SerialNumber Model does not match PID!");
-    EXPECT_EQ(boxes.back().caption, "COrvexRemote");
+    ASSERT_FALSE(surface.boxes.empty());
+    EXPECT_EQ(surface.boxes.back().text, "WriteSerialNumber: SerialNumber Model does not match PID!");
+    EXPECT_EQ(surface.boxes.back().caption, "COrvexRemote");
     EXPECT_EQ(Unit().Register(12), 0) << "nothing written";
 }
 
@@ -459,10 +459,12 @@ TEST_F(MidiStudioTest, ASlowOrRefusingSerialStoreIsWaitedForOrEndsTheWindow) {
         dlg = std::make_unique<COrvexUpdateDlg>("", ProgramFactories());
         dlg->OnInitDialog(surface);
         EXPECT_EQ(surface.ended, c.ended);
+        // The unit-control class's box reaches the window with its own caption.
         std::vector<std::string> shown;
-        for (const RecordedBox& b : boxes) shown.push_back(b.caption + ": " + b.text);
+        for (const RecordedBox& b : surface.boxes) shown.push_back(b.caption + ": " + b.text);
         EXPECT_EQ(shown, c.boxes);
-        for (const RecordedBox& b : surface.boxes) EXPECT_EQ(b.type, plat::mb::Ok) << "the window's own box";
+        for (const RecordedBox& b : surface.boxes)
+            if (b.caption == "Orvex Firmware Update") EXPECT_EQ(b.type, plat::mb::Ok) << "the window's own box";
         Unit().PowerCycle(plat::ClockMicros());
         if (!c.ended) {
             EXPECT_EQ(Text(IDC_SERIAL), "2612150123");

@@ -181,12 +181,19 @@ Firmware COrvexUpdateEngine::MakeFirmware(uint8_t targetID, uint16_t revision, b
 
 // ---- discovery -----------------------------------------------------------------------
 
+std::unique_ptr<COrvexMixerInterface> COrvexUpdateEngine::Make(
+    const std::function<std::unique_ptr<COrvexMixerInterface>()>& factory) {
+    std::unique_ptr<COrvexMixerInterface> unit = factory ? factory() : nullptr;
+    if (unit) unit->SetNoticeSink(&m_DriverNotices);
+    return unit;
+}
+
 std::vector<Target> COrvexUpdateEngine::FindUnits() {
     m_Targets.clear();
     std::memset(m_dwListItem, 0, sizeof m_dwListItem);
     uint16_t count = 0;
 
-    m_pMixerIF = m_Factories.adapter ? m_Factories.adapter() : nullptr;
+    m_pMixerIF = Make(m_Factories.adapter);
     if (plat::IsKeyDown(plat::kVkShift) && plat::IsKeyDown(plat::kVkControl)) {
         OrvexLog("User is pressing CONTROL+SHIFT: Ignoring Tarsel Card");
     } else {
@@ -199,7 +206,7 @@ std::vector<Target> COrvexUpdateEngine::FindUnits() {
 
     if (count == 0) {
         m_pMixerIF.reset();
-        m_pMixerIF = m_Factories.remote ? m_Factories.remote() : nullptr;
+        m_pMixerIF = Make(m_Factories.remote);
         if (m_pMixerIF && Ok(m_pMixerIF->Open())) {
             m_pMixerIF->GetNumConnections(&count);
             OrvexLog("Found Orvex MIDI/IrDA. Number Of Connections: %u", count);

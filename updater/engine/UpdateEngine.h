@@ -283,7 +283,18 @@ private:
     bool Refuse(Target& target, RefusalKind kind, const std::string& text);
     bool InspectOnce(Target& target);
 
+    // The unit-control objects' own boxes reach the observer as driver notices.
+    struct DriverNotices final : orvex::INoticeSink {
+        COrvexUpdateEngine* engine;
+        explicit DriverNotices(COrvexUpdateEngine* e) : engine(e) {}
+        int Notice(const std::string& text, const std::string& caption, unsigned type) override {
+            return engine->Notify(NoticeKind::kDriver, text, caption, type);
+        }
+    };
+    std::unique_ptr<COrvexMixerInterface> Make(const std::function<std::unique_ptr<COrvexMixerInterface>()>& factory);
+
     UnitControlFactories m_Factories;
+    DriverNotices m_DriverNotices{this};
     IUpdateObserver* m_pObserver = nullptr;
     char m_szCommandLineFile[260] = {};
     bool m_bUnattended = false;
