@@ -141,6 +141,9 @@ public:
                                        uint32_t context1, uint32_t context2) = 0;   // 112
     // Where this object's boxes, and its drivers', go from now on; null: boxes without an owner.
     virtual void SetNoticeSink(INoticeSink* sink) { (void)sink; }                  // 113
+    // Reads afresh from the unit on the selected connection what tells it apart
+    // (device, serial numbers, board, firmware), where the getters answer from a copy.
+    virtual uint32_t RereadIdentity() { return kStatusSuccess; }                    // 114
 };
 
 }  // namespace orvex

@@ -326,6 +326,7 @@ uint16_t COrvexRemote::ReceivePump(bool* decoded) {
 void COrvexRemote::CountResponse() { ++m_dwResponseCount; }
 
 void COrvexRemote::StoreRegisters(uint16_t firstReg, uint32_t count, const uint8_t* values) {
+    if (firstReg <= 1 && firstReg + count >= 25) ++m_dwIdentityAnswers;
     m_wLastResponseFirst = firstReg;
     m_wLastResponseCount = static_cast<uint16_t>(count);
     bool notify = false;
@@ -486,6 +487,25 @@ uint32_t COrvexRemote::PrepareForProgramming() {
 }
 
 // ---- selection ---------------------------------------------------------------------------
+
+uint32_t COrvexRemote::RereadIdentity() {
+    if (!m_pMidiIF || m_wCurrentConnection == kNoConnection) return kStatusFailure;
+    // The registers a selection reads: the unit's and its card's identity and
+    // firmware. A unit prepared for programming reports its status by itself
+    // meanwhile, so only an answer that starts at register 1 counts.
+    for (int attempt = 1; attempt <= kVerifiedAttempts; ++attempt) {
+        const uint32_t before = m_dwIdentityAnswers;
+        if (!Ok(RequestRegisterStatus(1, 24))) return kStatusFailure;
+        const uint32_t start = plat::GetTickCount();
+        while (m_dwIdentityAnswers == before && plat::GetTickCount() - start <= kWaitForResponseMs) {
+            if (!Ok(Poll())) return kStatusFailure;
+            plat::WaitForInput(5);
+        }
+        if (m_dwIdentityAnswers != before) return kStatusSuccess;
+    }
+    OrvexLog("COrvexRemote::RereadIdentity: no answer from register 1\n");
+    return kStatusFailure;
+}
 
 uint32_t COrvexRemote::SelectConnection(uint16_t connection) {
     if (!m_pMidiIF) return kStatusFailure;

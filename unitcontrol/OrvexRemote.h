@@ -165,6 +165,7 @@ public:
     // The DO-ZAZ card access held for the selected connection; null when none.
     IUsbCardAccess* UsbCardAccess() const { return m_pXCUSB.get(); }
     void SetNoticeSink(INoticeSink* sink) override;
+    uint32_t RereadIdentity() override;
     // Where a connection leads, as its transport told it when opened; empty when it cannot tell.
     const char* ConnectionIdentity(uint16_t connection) const {
         return connection < m_wConnectionIds ? m_szConnectionIds[connection] : "";
@@ -212,6 +213,7 @@ private:
 
     Transports m_Transports;
     INoticeSink* m_pNotices = nullptr;
+    uint32_t m_dwIdentityAnswers = 0;  // answers that held registers 1 to 24
 
     // Fields in the order the unit control keeps them.
     uint8_t m_ucManufacturerID[3] = {0x00, 0x01, 0x6B};

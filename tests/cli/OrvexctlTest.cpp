@@ -281,6 +281,40 @@ TEST_F(OrvexctlTest, SerialFromTheCommandLineIsTypedOnceWithTheDialogsRules) {
     }
 }
 
+// Two Orvex 16 with blank serial numbers on MIDI ports of one name (identical
+// interfaces), firmware 28 and 27. The first is left, the second gets a typed
+// serial number: the number and the image go into the second alone, and its
+// result line names it by what it ran.
+TEST_F(OrvexctlTest, TwinsOnPortsOfOneNameTakeOnlyTheirOwnSerialNumberAndImage) {
+    WriteFile("twins.toml", "[times]\nerase_ms = 300\npacket_ms = 0\n"
+                            "[[unit]]\nport = \"Twin\"\nfirmware = [28, 28]\nserial = \"blank\"\n"
+                            "[[unit]]\nport = \"Twin\"\nfirmware = [27, 27]\nserial = \"blank\"\n");
+    // The workers are processes of their own on the real clock: so is their parent here.
+    plat::UseVirtualClock(false);
+    terminal = true;
+    typed = {"", "2612150077"};
+    EXPECT_EQ(Run({"update", "--all", "--yes", "--json", "--simulate=" + (dir / "twins.toml")}), 1) << err;
+    EXPECT_TRUE(typed.empty());
+    const json j = Json();
+    ASSERT_EQ(j["results"].size(), 2u) << out;
+    const json& left = j["results"][0];
+    const json& typedFor = j["results"][1];
+    EXPECT_EQ(left["outcome"], "refused") << left.dump(2);
+    EXPECT_EQ(left["refusal_kind"], "serial-number");
+    EXPECT_EQ(left["identity"]["running_revision"], 28);
+    EXPECT_EQ(typedFor["outcome"], "updated") << typedFor.dump(2);
+    EXPECT_EQ(typedFor["old_firmware"], "27");
+    EXPECT_EQ(typedFor["new_firmware"], "31");
+    EXPECT_NE(left["identity"]["link"], typedFor["identity"]["link"]);
+    // The studio's own word: only the second unit took the number and the image.
+    const std::string log = Log();
+    EXPECT_NE(log.find("boots bank 2, firmware 31, serial 2612150077"), std::string::npos) << log;
+    EXPECT_EQ(log.find("firmware 28 -> 31"), std::string::npos) << log;
+    EXPECT_EQ(log.find("boots bank 2, firmware 31, serial blank"), std::string::npos) << log;
+    for (const std::string& summary : Summaries()) EXPECT_NE(summary.find("firmware 27 -> 31"), std::string::npos) << summary;
+    EXPECT_EQ(Summaries().size(), 1u) << log;
+}
+
 // ---- info ------------------------------------------------------------------------------------
 
 TEST_F(OrvexctlTest, InfoReadsNamesAsTheRuleDoesAndLoadsAsTheWindowDoes) {

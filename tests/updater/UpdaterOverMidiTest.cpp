@@ -304,14 +304,16 @@ TEST_F(MidiStudioTest, FailuresMidUpdateLeaveTheUnitBootingItsOldFirmware) {
 }
 
 TEST_F(MidiStudioTest, AUnitThatFallsSilentFailsItsWaits) {
-    // Silent before the update: the first status answers never come (500 ms).
+    // Silent before the update: asked who it is after the confirmation, it does
+    // not answer, so nothing is written to it.
     Open(Scenario("default"));
     Unit().SetSilent(true);
     dlg->OnUpdate();
-    ASSERT_EQ(surface.boxes.size(), 3u);
-    EXPECT_EQ(surface.boxes[1].text, "ProgramEEPROM: WaitForResponse Failed!\n");
+    ASSERT_EQ(surface.boxes.size(), 2u);
+    EXPECT_EQ(surface.boxes[1].text, "The unit on this link is not the Orvex 16 connected via Studio A Out that was "
+                                     "confirmed (it did not answer when asked who it is).\n\nNothing has been written.");
+    EXPECT_EQ(dlg->GetOutcome(), COrvexUpdateDlg::Outcome::kRefused);
     EXPECT_FALSE(Unit().LastUpdate().started) << "nothing was erased";
-    EXPECT_NE(Log().find("ProgramEEPROM: WaitForResponse Failed!\n"), std::string::npos);
 
     // Silent after packet 100: that packet's wait ends after its second.
     TearDown();

@@ -1080,10 +1080,14 @@ UpdateReport COrvexUpdateEngine::Update(const Target& target) {
     }
     const uint64_t start = plat::ClockMicros();
 
-    // Nothing goes to a unit that is not the one the refresh found on this link.
+    // Nothing goes to a unit that is not the one the refresh found on this link:
+    // what it is is asked of the unit itself, not of what was read before.
+    m_pMixerIF->SelectConnection(target.id.connection);
+    const bool answered = Ok(m_pMixerIF->RereadIdentity());
     const Identity now = ReadIdentity(target.id.connection, target.id.card);
     m_pMixerIF->SelectConnection(target.id.connection);
-    const std::string differences = target.id.Differences(now);
+    std::string differences = target.id.Differences(now);
+    if (!answered) differences = "it did not answer when asked who it is";
     if (!differences.empty()) {
         const std::string refusal = "The unit on this link is not the " + target.description +
                                     " that was confirmed (" + differences + ").\n\nNothing has been written.";
