@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -15,6 +15,7 @@
 #include "cli/History.h"
 #include "platform/Platform.h"
 
+// Natively and under Wine alike: real files, real locks, real processes.
 namespace {
 
 using cli::CHistory;
@@ -26,12 +27,16 @@ using cli::HistoryTarget;
 class TempFolder {
 public:
     TempFolder() {
-        std::string pattern = plat::GetTempPath() + "history-test-XXXXXX";
-        const char* made = mkdtemp(pattern.data());
-        if (made) m_path = made;
+        static int made = 0;
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        const std::string path = plat::GetTempPath() + "history-test-" + std::to_string(plat::GetTickCount()) + "-" +
+                                 std::to_string(stamp % 1000000007) + "-" + std::to_string(++made);
+        std::error_code error;
+        if (std::filesystem::create_directory(path, error)) m_path = path;
     }
     ~TempFolder() {
-        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
+        std::error_code error;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, error);
     }
     const std::string& Path() const { return m_path; }
 
@@ -145,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- where the file lives ----------------------------------------------------------
 
+#if !defined(_WIN32)
 struct PlaceCase {
     const char* name;
     const char* stateDir;  // ORVEXCTL_STATE_DIR, null: unset
@@ -163,16 +169,19 @@ void SetOrUnset(const char* name, const char* value) {
 
 TEST_P(HistoryPlace, DefaultPathFollowsTheEnvironment) {
     const PlaceCase& c = GetParam();
-    const std::string saved[3] = {getenv("ORVEXCTL_STATE_DIR") ? getenv("ORVEXCTL_STATE_DIR") : "\x01",
-                                  getenv("XDG_STATE_HOME") ? getenv("XDG_STATE_HOME") : "\x01",
-                                  getenv("HOME") ? getenv("HOME") : "\x01"};
+    const char* names[3] = {"ORVEXCTL_STATE_DIR", "XDG_STATE_HOME", "HOME"};
+    std::string saved[3];
+    bool wasSet[3];
+    for (int i = 0; i < 3; ++i) {
+        const char* v = getenv(names[i]);
+        wasSet[i] = v != nullptr;
+        if (v) saved[i] = v;
+    }
     SetOrUnset("ORVEXCTL_STATE_DIR", c.stateDir);
     SetOrUnset("XDG_STATE_HOME", c.xdg);
     SetOrUnset("HOME", c.home);
     EXPECT_EQ(CHistory::DefaultPath(c.simulated), c.expected);
-    SetOrUnset("ORVEXCTL_STATE_DIR", saved[0] == "\x01" ? nullptr : saved[0].c_str());
-    SetOrUnset("XDG_STATE_HOME", saved[1] == "\x01" ? nullptr : saved[1].c_str());
-    SetOrUnset("HOME", saved[2] == "\x01" ? nullptr : saved[2].c_str());
+    for (int i = 0; i < 3; ++i) SetOrUnset(names[i], wasSet[i] ? saved[i].c_str() : nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,6 +196,18 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"Home", nullptr, nullptr, "/home/op", true, "/home/op/.local/state/orvexctl/history-simulated.jsonl"},
         PlaceCase{"Nowhere", nullptr, nullptr, nullptr, false, ""}),
     [](const testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
+#else
+TEST(HistoryPlace, DefaultPathIsInTheLocalApplicationData) {
+    const char* local = std::getenv("LOCALAPPDATA");
+    ASSERT_TRUE(local && *local) << "no LOCALAPPDATA";
+    ASSERT_TRUE(plat::SetEnvironmentVariable("ORVEXCTL_STATE_DIR", ""));
+    EXPECT_EQ(CHistory::DefaultPath(false), std::string(local) + "\\orvexctl\\history.jsonl");
+    EXPECT_EQ(CHistory::DefaultPath(true), std::string(local) + "\\orvexctl\\history-simulated.jsonl");
+    ASSERT_TRUE(plat::SetEnvironmentVariable("ORVEXCTL_STATE_DIR", "C:\\state\\"));
+    EXPECT_EQ(CHistory::DefaultPath(false), "C:\\state\\history.jsonl");
+    ASSERT_TRUE(plat::SetEnvironmentVariable("ORVEXCTL_STATE_DIR", ""));
+}
+#endif
 
 // ---- writing and reading ----------------------------------------------------------------
 
@@ -321,7 +342,10 @@ struct Child {
 
 Child StartAppender(const std::string& file, const std::string& tag, int count, size_t failureBytes) {
     Child c;
-    EXPECT_TRUE(plat::CreateProcess(HISTORY_APPENDER, {file, tag, std::to_string(count), std::to_string(failureBytes)},
+    // The appender is built beside this program.
+    std::string program = plat::GetModuleFileName();
+    program = program.substr(0, program.find_last_of("/\\") + 1) + HISTORY_APPENDER_NAME;
+    EXPECT_TRUE(plat::CreateProcess(program, {file, tag, std::to_string(count), std::to_string(failureBytes)},
                                     &c.process, &c.output));
     return c;
 }
