@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/Platform.h"
 
@@ -274,17 +276,33 @@ std::string FolderOf(const std::string& path) {
 // and a lock on the old one would then guard nothing.
 class HistoryLock {
 public:
-    HistoryLock(const std::string& historyPath, bool exclusive) {
+    // Waits at most waitMs of real time: a program that holds the history for
+    // longer (hung, or stopped in a debugger) must not hold up the end of an
+    // update, whose record then goes unwritten with the reason said.
+    HistoryLock(const std::string& historyPath, bool exclusive, uint32_t waitMs) {
         m_file = plat::CreateFile(historyPath + ".lock", plat::kAccessRead | plat::kAccessWrite,
                                   plat::FileShare::ReadWrite, plat::FileDisposition::OpenAlways);
         if (m_file == plat::kInvalidFile) {
             m_error = SystemText("cannot open", historyPath + ".lock");
             return;
         }
-        if (!plat::LockFileEx(m_file, exclusive ? plat::kLockfileExclusiveLock : 0, 0, 1)) {
-            m_error = SystemText("cannot lock", historyPath + ".lock");
-            plat::CloseHandle(m_file);
-            m_file = plat::kInvalidFile;
+        const uint32_t flags = (exclusive ? plat::kLockfileExclusiveLock : 0) | plat::kLockfileFailImmediately;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            if (plat::LockFileEx(m_file, flags, 0, 1)) return;
+            const bool busy = plat::GetLastError() == plat::kErrorLockViolation;
+            if (!busy || std::chrono::steady_clock::now() >= deadline) {
+                char waited[32];
+                std::snprintf(waited, sizeof waited, "%.1f s", waitMs / 1000.0);
+                m_error = busy ? "the history " + historyPath + " is held by another program for more than " + waited
+                               : SystemText("cannot lock", historyPath + ".lock");
+                plat::CloseHandle(m_file);
+                m_file = plat::kInvalidFile;
+                return;
+            }
+            // Real time, not the program's clock: tests run the updater on a
+            // virtual clock, and the other holder is a real process.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
     ~HistoryLock() {
@@ -389,7 +407,7 @@ bool CHistory::Append(HistoryRecord record, std::string* error) const {
     }
     std::string line = Line(record);
 
-    HistoryLock lock(m_path, true);
+    HistoryLock lock(m_path, true, m_lockWaitMs);
     if (!lock.Held()) {
         SetError(error, lock.Error());
         return false;
@@ -426,11 +444,10 @@ bool CHistory::Read(HistoryFile* out, std::string* error) const {
     if (m_path.empty() || plat::GetFileAttributes(m_path) == plat::kInvalidAttributes) return true;
     std::string bytes;
     {
-        HistoryLock lock(m_path, false);
-        if (!lock.Held()) {
-            SetError(error, lock.Error());
-            return false;
-        }
+        // A history in a folder we may not write to is still worth reading:
+        // without the lock the worst is a last line read half-written, and
+        // that is reported like any damaged line.
+        HistoryLock lock(m_path, false, m_lockWaitMs);
         if (!ReadAll(m_path, &bytes, error)) return false;
     }
     for (RawLine& line : SplitLines(bytes)) {
@@ -449,7 +466,7 @@ bool CHistory::Read(HistoryFile* out, std::string* error) const {
 
 int CHistory::Rewrite(const std::function<int(std::vector<HistoryRecord>&)>& change, std::string* error) const {
     if (m_path.empty() || plat::GetFileAttributes(m_path) == plat::kInvalidAttributes) return 0;
-    HistoryLock lock(m_path, true);
+    HistoryLock lock(m_path, true, m_lockWaitMs);
     if (!lock.Held()) {
         SetError(error, lock.Error());
         return -1;

@@ -93,6 +93,9 @@ public:
 
     explicit CHistory(std::string path) : m_path(std::move(path)) {}
     const std::string& Path() const { return m_path; }
+    // How long a change waits for another program to let the history go
+    // before it gives up (real time; 30 s unless set).
+    void SetLockWait(uint32_t ms) { m_lockWaitMs = ms; }
 
     // Adds one record at the end (the folder and the file are made when
     // missing). The time is filled in when empty and the state is set from
@@ -131,6 +134,7 @@ private:
     int Rewrite(const std::function<int(std::vector<HistoryRecord>&)>& change, std::string* error) const;
 
     std::string m_path;
+    uint32_t m_lockWaitMs = 30000;
 };
 
 // The records of a unit, newest first: `unit` is a serial number (the unit's

@@ -440,6 +440,34 @@ TEST(HistoryAtOnce, AnAppendWaitsWhileTheLockIsHeld) {
     EXPECT_EQ(file.records[0].target.serialNumber, "W000000000");
 }
 
+// A program that holds the history too long does not hold up the end of an
+// update: the append gives up with the reason, and writes nothing; reading
+// goes on without the lock.
+TEST(HistoryAtOnce, AnAppendGivesUpOnALockHeldTooLong) {
+    TempFolder dir;
+    CHistory history(dir.Path() + "/history.jsonl");
+    ASSERT_TRUE(history.Append(Update(Unit("2612150123"))));
+    const plat::FileHandle lock = plat::CreateFile(history.Path() + ".lock", plat::kAccessRead | plat::kAccessWrite,
+                                                   plat::FileShare::ReadWrite, plat::FileDisposition::OpenAlways);
+    ASSERT_NE(lock, plat::kInvalidFile);
+    ASSERT_TRUE(plat::LockFileEx(lock, plat::kLockfileExclusiveLock, 0, 1));
+    history.SetLockWait(300);
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    EXPECT_FALSE(history.Append(Update(Unit("2612150456")), &error));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_NE(error.find("held by another program for more than 0.3 s"), std::string::npos) << error;
+    EXPECT_EQ(history.Settle(Unit("2612150123"), 31, 2, false, &error), -1);
+    const HistoryFile file = ReadOrFail(history);
+    ASSERT_EQ(file.records.size(), 1u);
+    EXPECT_EQ(file.records[0].target.serialNumber, "2612150123");
+    EXPECT_EQ(file.records[0].state, cli::kStateWaiting);
+    plat::UnlockFileEx(lock, 0, 1);
+    plat::CloseHandle(lock);
+}
+
 // ---- a damaged file -------------------------------------------------------------------------
 
 TEST(HistoryDamaged, BadLinesAreReportedWithTheirNumbersAndKept) {
