@@ -1,22 +1,25 @@
 // A process of its own that appends records to a history, as a rack's worker
-// does: history_appender FILE TAG COUNT FAILURE-BYTES. Record i of tag T
+// does: history_appender FILE TAG COUNT FAILURE-BYTES [PAUSE-MS]. Record i of tag T
 // carries the serial number T padded to ten and a failure text of the given
 // length that names T and i throughout, so a torn or mixed line shows.
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "cli/History.h"
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: history_appender FILE TAG COUNT FAILURE-BYTES\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: history_appender FILE TAG COUNT FAILURE-BYTES [PAUSE-MS]\n");
         return 2;
     }
     const cli::CHistory history(argv[1]);
     const std::string tag = argv[2];
     const int count = std::atoi(argv[3]);
     const size_t failureBytes = static_cast<size_t>(std::atol(argv[4]));
+    const int pauseMs = argc == 6 ? std::atoi(argv[5]) : 0;
     for (int i = 0; i < count; ++i) {
         cli::HistoryRecord r;
         r.target.path = "midi";
@@ -36,6 +39,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "history_appender %s: record %d: %s\n", tag.c_str(), i, error.c_str());
             return 1;
         }
+        if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
     return 0;
 }

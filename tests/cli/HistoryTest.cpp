@@ -340,13 +340,15 @@ struct Child {
     plat::FileHandle output = plat::kInvalidFile;
 };
 
-Child StartAppender(const std::string& file, const std::string& tag, int count, size_t failureBytes) {
+Child StartAppender(const std::string& file, const std::string& tag, int count, size_t failureBytes,
+                    int pauseMs = 0) {
     Child c;
     // The appender is built beside this program.
     std::string program = plat::GetModuleFileName();
     program = program.substr(0, program.find_last_of("/\\") + 1) + HISTORY_APPENDER_NAME;
-    EXPECT_TRUE(plat::CreateProcess(program, {file, tag, std::to_string(count), std::to_string(failureBytes)},
-                                    &c.process, &c.output));
+    EXPECT_TRUE(plat::CreateProcess(
+        program, {file, tag, std::to_string(count), std::to_string(failureBytes), std::to_string(pauseMs)}, &c.process,
+        &c.output));
     return c;
 }
 
@@ -369,31 +371,42 @@ std::string ExpectedFailure(const std::string& tag, int i, size_t bytes) {
 }
 
 // Three processes append 200 lines of 6000 bytes each (more than a pipe's or
-// a page's atomic write) while this one settles fifty units one after the
-// other, each settling a rewrite of the whole file renamed in: every line of
-// every process is there once and whole, and every unit is settled.
+// a page's atomic write) while this one, for as long as they run, adds a
+// record of a unit of its own and settles it - each settling a rewrite of the
+// whole file renamed in. Every line of every process is there once and whole,
+// and every unit of this one is there and settled.
 TEST(HistoryAtOnce, ProcessesAppendingWhileTheFileIsRewrittenLoseNothing) {
     TempFolder dir;
     const std::string path = dir.Path() + "/history.jsonl";
     const CHistory history(path);
-    const int units = 50;
-    for (int u = 0; u < units; ++u) {
-        char serial[11];
-        std::snprintf(serial, sizeof serial, "26121%05d", u);
-        ASSERT_TRUE(history.Append(Update(Unit(serial))));
-    }
     const std::vector<std::string> tags = {"A", "B", "C"};
     const int count = 200;
     const size_t failureBytes = 6000;
     std::vector<Child> children;
-    for (const std::string& tag : tags) children.push_back(StartAppender(path, tag, count, failureBytes));
-    for (int u = 0; u < units; ++u) {
-        char serial[11];
-        std::snprintf(serial, sizeof serial, "26121%05d", u);
+    // A pause of 1 ms between appends keeps them going for as long as the rewrites take.
+    for (const std::string& tag : tags) children.push_back(StartAppender(path, tag, count, failureBytes, 1));
+    int units = 0;
+    auto running = [&] {
+        for (Child& c : children)
+            if (!plat::WaitForSingleObject(c.process, 0)) return true;
+        return false;
+    };
+    int metAppends = 0;
+    size_t othersBefore = 0;
+    while (running() && units < 99999) {
+        const std::string number = std::to_string(units++);
+        const std::string serial = "26121" + std::string(5 - number.size(), '0') + number;
+        ASSERT_TRUE(history.Append(Update(Unit(serial))));
         std::string error;
-        EXPECT_EQ(history.Settle(Unit(serial), 31, 2, false, &error), 1) << serial << ": " << error;
+        ASSERT_EQ(history.Settle(Unit(serial), 31, 2, false, &error), 1) << serial << ": " << error;
+        // The others appended while we appended and rewrote.
+        const HistoryFile now = ReadOrFail(history);
+        const size_t others = now.records.size() - size_t(units);
+        metAppends += others > othersBefore;
+        othersBefore = others;
     }
     for (Child& c : children) EXPECT_EQ(Finish(c), 0u);
+    EXPECT_GE(metAppends, 3) << "the rewrites hardly met any append: " << metAppends << " of " << units << " units";
 
     const HistoryFile file = ReadOrFail(history);
     EXPECT_TRUE(file.problems.empty()) << "line " << file.problems.front().line << ": " << file.problems.front().error;
