@@ -493,8 +493,15 @@ int CHistory::Rewrite(const std::function<int(std::vector<HistoryRecord>&)>& cha
     // and foreign lines too (they are someone's evidence, not ours to drop).
     std::vector<std::string> text(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) text[i] = lines[i].raw;
-    for (size_t r = 0; r < records.size(); ++r)
-        if (records[r].state != before[r].state) text[recordLine[r]] = Line(records[r]);
+    for (size_t r = 0; r < records.size(); ++r) {
+        if (records[r].state == before[r].state) continue;
+        // Only the two fields change: whatever else the line holds (fields a
+        // later orvexctl may add) stays.
+        Json json = Json::parse(lines[recordLine[r]].text, nullptr, false);
+        json["state"] = records[r].state;
+        json["settled"] = records[r].settled;
+        text[recordLine[r]] = json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    }
     std::string all;
     for (const std::string& t : text) all += t;
 
@@ -505,9 +512,14 @@ int CHistory::Rewrite(const std::function<int(std::vector<HistoryRecord>&)>& cha
         SetError(error, SystemText("cannot create", temporary));
         return -1;
     }
-    uint32_t written = 0;
-    bool ok = plat::WriteFile(file, all.data(), static_cast<uint32_t>(all.size()), &written) &&
-              written == all.size() && plat::FlushFileBuffers(file);
+    bool ok = true;
+    for (size_t at = 0; ok && at < all.size();) {
+        const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(all.size() - at, 1u << 20));
+        uint32_t written = 0;
+        ok = plat::WriteFile(file, all.data() + at, chunk, &written) && written == chunk;
+        at += chunk;
+    }
+    ok = ok && plat::FlushFileBuffers(file);
     if (!ok) SetError(error, SystemText("cannot write", temporary));
     plat::CloseHandle(file);
     if (ok && !plat::MoveFileEx(temporary, m_path, plat::kMovefileReplaceExisting)) {

@@ -667,6 +667,30 @@ TEST(HistorySettleMany, EveryWaitingRecordOfTheUnitAndNoOther) {
     EXPECT_EQ(ReadBytes(history.Path()), before);
 }
 
+// A line written by a later orvexctl with a field this one does not know:
+// settling changes the state and keeps the rest of the line.
+TEST(HistorySettleMany, FieldsThisVersionDoesNotKnowAreKept) {
+    TempFolder dir;
+    const CHistory history(dir.Path() + "/history.jsonl");
+    cli::Json later = cli::HistoryRecordJson(Update(Unit("2612150123")));
+    later["time"] = "2026-12-11T16:00:00Z";
+    later["state"] = kWaiting;
+    later["operator"] = "kim";
+    WriteBytes(history.Path(), later.dump() + "\n");
+    ASSERT_EQ(history.Settle(Unit("2612150123"), 31, 2), 1);
+    const cli::Json now = cli::Json::parse(ReadBytes(history.Path()), nullptr, false);
+    ASSERT_TRUE(now.is_object());
+    EXPECT_EQ(now["state"], kNew);
+    EXPECT_TRUE(now["settled"].is_string());
+    EXPECT_EQ(now["operator"], "kim");
+    cli::Json rest = now;
+    rest.erase("state");
+    rest.erase("settled");
+    later.erase("state");
+    later.erase("settled");
+    EXPECT_EQ(rest, later);
+}
+
 struct VerdictCase {
     const char* name;
     std::vector<const char*> outcomes;  // the unit's records, oldest first
