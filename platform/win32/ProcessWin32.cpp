@@ -130,6 +130,8 @@ bool SetEnvironmentVariable(const std::string& name, const std::string& value) {
 
 bool GetEnvironmentVariable(const std::string& name, std::string* value) {
     char small[256];
+    // An empty value also answers 0; only the error code tells it from none.
+    ::SetLastError(ERROR_SUCCESS);
     DWORD n = ::GetEnvironmentVariableA(name.c_str(), small, sizeof small);
     if (n == 0) {
         if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
