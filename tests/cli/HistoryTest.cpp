@@ -557,6 +557,45 @@ TEST(HistoryDamaged, BadLinesAreReportedWithTheirNumbersAndKept) {
     EXPECT_EQ(plat::GetFileAttributes(path + ".new"), plat::kInvalidAttributes);
 }
 
+// Lines damaged at random - bytes flipped, cut, doubled - never end the
+// program (a wrong type read from JSON would abort it in this build): each
+// line that says anything is a record or a problem, and appending and
+// settling go on over them.
+TEST(HistoryDamaged, RandomlyDamagedLinesAreRecordsOrProblemsNeverACrash) {
+    TempFolder dir;
+    const CHistory history(dir.Path() + "/history.jsonl");
+    HistoryRecord card = Update(Card("2115030042", "2612150123"), "failed");
+    card.time = "2026-12-11T16:02:03Z";
+    card.state = "failed";
+    HistoryRecord unit = Update(Unit("2612150123"));
+    unit.time = "2026-12-11T16:03:00Z";
+    unit.state = cli::kStateWaiting;
+    const std::string lines[] = {cli::HistoryRecordJson(card).dump(), cli::HistoryRecordJson(unit).dump()};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFFFF; };
+    for (int round = 0; round < 1500; ++round) {
+        std::string text = lines[round % 2];
+        const int damage = int(next() % 4);
+        const size_t at = next() % text.size();
+        if (damage == 0) text[at] = static_cast<char>(next() & 0xFF);
+        if (text.find('\n') != std::string::npos) text[text.find('\n')] = '\x7f';  // one line stays one line
+        else if (damage == 1) text.resize(at);
+        else if (damage == 2) text.insert(at, text.substr(next() % text.size(), next() % 16));
+        else text[at] = "{}[]\":,0-9.etnfl"[next() % 17];
+        WriteBytes(history.Path(), lines[0] + "\n" + text + "\n" + lines[1] + "\n");
+        HistoryFile file = ReadOrFail(history);
+        const bool blank = text.find_first_not_of(" \t\r") == std::string::npos;
+        ASSERT_EQ(file.records.size() + file.problems.size(), blank ? 2u : 3u) << "round " << round << ": " << text;
+        for (const auto& p : file.problems) ASSERT_EQ(p.line, 2u) << "round " << round;
+        if (round % 100 == 0) {
+            ASSERT_TRUE(history.Append(Update(Unit("2612150999"))));
+            ASSERT_GE(history.Settle(Unit("2612150999"), 31, 2), 1) << "round " << round;
+            file = ReadOrFail(history);
+            ASSERT_EQ(file.records.size() + file.problems.size(), blank ? 3u : 4u) << "round " << round;
+        }
+    }
+}
+
 // ---- settling -------------------------------------------------------------------------------
 
 struct SettleCase {
