@@ -68,7 +68,7 @@ enum SystemError : uint32_t {
     kErrorSuccess = 0, kErrorFileNotFound = 2, kErrorPathNotFound = 3, kErrorAccessDenied = 5,
     kErrorInvalidHandle = 6, kErrorNotEnoughMemory = 8, kErrorWriteFault = 29, kErrorReadFault = 30,
     kErrorSharingViolation = 32, kErrorLockViolation = 33, kErrorFileExists = 80, kErrorInvalidParameter = 87, kErrorDiskFull = 112,
-    kErrorModNotFound = 126, kErrorProcNotFound = 127,
+    kErrorModNotFound = 126, kErrorProcNotFound = 127, kErrorAlreadyExists = 183,
 };
 
 FileHandle CreateFile(const std::string& path, uint32_t access, FileShare share, FileDisposition disposition,

@@ -264,7 +264,7 @@ bool FlushFileBuffers(FileHandle file) {
 bool MoveFileEx(const std::string& from, const std::string& to, uint32_t flags) {
     struct stat st{};
     if (!(flags & kMovefileReplaceExisting) && stat(to.c_str(), &st) == 0) {
-        t_lastError = kErrorFileExists;
+        t_lastError = kErrorAlreadyExists;  // what MoveFileEx says, where CreateFile says kErrorFileExists
         return false;
     }
     if (rename(from.c_str(), to.c_str()) != 0) {

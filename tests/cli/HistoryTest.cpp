@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -208,6 +209,125 @@ TEST(HistoryPlace, DefaultPathIsInTheLocalApplicationData) {
     ASSERT_TRUE(plat::SetEnvironmentVariable("ORVEXCTL_STATE_DIR", ""));
 }
 #endif
+
+// ---- the OS layer's file calls the history stands on -------------------------------
+// The same answers natively and under Wine: the posix layer must lock the way
+// Windows does.
+
+struct LockCase {
+    const char* name;
+    uint32_t held, asked;  // kLockfileExclusiveLock or 0 (shared)
+    bool granted;
+};
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+class FileLocks : public testing::TestWithParam<LockCase> {};
+
+plat::FileHandle OpenLockFile(const std::string& path) {
+    return plat::CreateFile(path, plat::kAccessRead | plat::kAccessWrite, plat::FileShare::ReadWrite,
+                            plat::FileDisposition::OpenAlways);
+}
+
+TEST_P(FileLocks, TwoHandlesOfOneProcess) {
+    const LockCase& c = GetParam();
+    TempFolder dir;
+    const std::string path = dir.Path() + "/x.lock";
+    const plat::FileHandle a = OpenLockFile(path), b = OpenLockFile(path);
+    ASSERT_NE(a, plat::kInvalidFile);
+    ASSERT_NE(b, plat::kInvalidFile);
+    ASSERT_TRUE(plat::LockFileEx(a, c.held | plat::kLockfileFailImmediately, 0, 1));
+    plat::SetLastError(0);
+    EXPECT_EQ(plat::LockFileEx(b, c.asked | plat::kLockfileFailImmediately, 0, 1), c.granted);
+    if (!c.granted) {
+        EXPECT_EQ(plat::GetLastError(), uint32_t(plat::kErrorLockViolation));
+    } else {
+        EXPECT_TRUE(plat::UnlockFileEx(b, 0, 1));
+    }
+    // Another handle of the same file opened and closed lets no lock go.
+    plat::CloseHandle(OpenLockFile(path));
+    if (!c.granted) {
+        EXPECT_FALSE(plat::LockFileEx(b, c.asked | plat::kLockfileFailImmediately, 0, 1));
+    }
+    // Letting it go, or closing the handle that holds it, does.
+    if (c.granted) {
+        EXPECT_TRUE(plat::UnlockFileEx(a, 0, 1));
+    } else {
+        plat::CloseHandle(a);
+    }
+    EXPECT_TRUE(plat::LockFileEx(b, plat::kLockfileExclusiveLock | plat::kLockfileFailImmediately, 0, 1));
+    EXPECT_TRUE(plat::UnlockFileEx(b, 0, 1));
+    if (c.granted) plat::CloseHandle(a);
+    plat::CloseHandle(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FileLocks,
+    testing::Values(LockCase{"SharedWithShared", 0, 0, true},
+                    LockCase{"ExclusiveAgainstShared", 0, plat::kLockfileExclusiveLock, false},
+                    LockCase{"SharedAgainstExclusive", plat::kLockfileExclusiveLock, 0, false},
+                    LockCase{"ExclusiveAgainstExclusive", plat::kLockfileExclusiveLock, plat::kLockfileExclusiveLock,
+                             false}),
+    [](const testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
+
+TEST(FileCalls, MoveFileExReplacesOnlyWhenAskedAndSetFilePointerExMoves) {
+    TempFolder dir;
+    const std::string from = dir.Path() + "/from", to = dir.Path() + "/to";
+    WriteBytes(from, "new");
+    WriteBytes(to, "old");
+    EXPECT_FALSE(plat::MoveFileEx(from, to, 0));
+    EXPECT_EQ(plat::GetLastError(), uint32_t(plat::kErrorAlreadyExists));
+    EXPECT_EQ(ReadBytes(to), "old");
+    EXPECT_TRUE(plat::MoveFileEx(from, to, plat::kMovefileReplaceExisting));
+    EXPECT_EQ(ReadBytes(to), "new");
+    EXPECT_EQ(plat::GetFileAttributes(from), plat::kInvalidAttributes);
+    EXPECT_TRUE(plat::MoveFileEx(to, from, 0));  // onto nothing: no flag needed
+    EXPECT_EQ(ReadBytes(from), "new");
+
+    const plat::FileHandle f = plat::CreateFile(from, plat::kAccessRead | plat::kAccessWrite, plat::FileShare::None,
+                                                plat::FileDisposition::OpenExisting);
+    ASSERT_NE(f, plat::kInvalidFile);
+    uint64_t at = 99;
+    EXPECT_TRUE(plat::SetFilePointerEx(f, 0, plat::FileMove::End, &at));
+    EXPECT_EQ(at, 3u);
+    EXPECT_TRUE(plat::SetFilePointerEx(f, -2, plat::FileMove::Current, &at));
+    EXPECT_EQ(at, 1u);
+    char c = 0;
+    uint32_t got = 0;
+    EXPECT_TRUE(plat::ReadFile(f, &c, 1, &got));
+    EXPECT_EQ(c, 'e');
+    EXPECT_TRUE(plat::SetFilePointerEx(f, 0, plat::FileMove::Begin, &at));
+    EXPECT_EQ(at, 0u);
+    EXPECT_TRUE(plat::WriteFile(f, "N", 1, &got));
+    EXPECT_TRUE(plat::FlushFileBuffers(f));
+    plat::CloseHandle(f);
+    EXPECT_EQ(ReadBytes(from), "New");
+}
+
+TEST(FileCalls, GetEnvironmentVariableTellsEmptyFromMissing) {
+    std::string value = "untouched";
+    EXPECT_FALSE(plat::GetEnvironmentVariable("ORVEX_HISTORY_TEST_NEVER_SET", &value));
+    ASSERT_TRUE(plat::SetEnvironmentVariable("ORVEX_HISTORY_TEST_VALUE", std::string(300, 'v')));
+    EXPECT_TRUE(plat::GetEnvironmentVariable("ORVEX_HISTORY_TEST_VALUE", &value));
+    EXPECT_EQ(value, std::string(300, 'v'));  // longer than a first small buffer
+    ASSERT_TRUE(plat::SetEnvironmentVariable("ORVEX_HISTORY_TEST_VALUE", "x"));
+    EXPECT_TRUE(plat::GetEnvironmentVariable("ORVEX_HISTORY_TEST_VALUE", &value));
+    EXPECT_EQ(value, "x");
+}
+
+TEST(FileCalls, GetSystemTimeIsUtc) {
+    const plat::LocalTime t = plat::GetSystemTime();
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &now);
+#else
+    gmtime_r(&now, &utc);
+#endif
+    // Within a minute of the C library's UTC (the two readings straddle no more).
+    const int a = t.hour * 60 + t.minute, b = utc.tm_hour * 60 + utc.tm_min;
+    EXPECT_LE(std::abs(a - b) % (24 * 60 - 1), 1) << t.hour << ":" << t.minute << " against " << utc.tm_hour << ":"
+                                                  << utc.tm_min;
+    EXPECT_EQ(t.year, utc.tm_year + 1900);
+}
 
 // ---- writing and reading ----------------------------------------------------------------
 
