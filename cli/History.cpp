@@ -559,7 +559,7 @@ int CHistory::Settle(const HistoryTarget& seen, int runningVersion, int runningB
         error);
 }
 
-int CHistory::SettleByVerdict(const HistoryTarget& seen, BootVerdict verdict, std::string* error) const {
+int CHistory::SettleByVerdict(const HistoryTarget& seen, PowerOnVerdict verdict, std::string* error) const {
     const std::string now = UtcNow();
     return Rewrite(
         [&](std::vector<HistoryRecord>& records) {
@@ -568,7 +568,7 @@ int CHistory::SettleByVerdict(const HistoryTarget& seen, BootVerdict verdict, st
                 // A refusal wrote nothing; anything else since went into the bank the verdict is about.
                 if (!SameUnit(r->target, seen) || r->outcome == "refused") continue;
                 if (r->state != kStateWaiting) return 0;
-                r->state = verdict == BootVerdict::BootsNew ? kStateRunningNew : kStateBackOnOld;
+                r->state = verdict == PowerOnVerdict::BootsNew ? kStateRunningNew : kStateBackOnOld;
                 r->settled = now;
                 return 1;
             }

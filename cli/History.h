@@ -66,7 +66,7 @@ struct HistoryRecord {
     std::string state;        // Append sets it from the outcome
     std::string settled;      // UTC time the state last changed after the update; empty while waiting
 
-    size_t line = 0;          // where ReadHistory found it (1-based); not stored
+    size_t line = 0;          // where Read found it (1-based); not stored
 };
 
 // A line that is no record, and why.
@@ -81,7 +81,7 @@ struct HistoryFile {
 };
 
 // What the unit runs when it is seen again.
-enum class BootVerdict { BootsNew, BootsOld };
+enum class PowerOnVerdict { BootsNew, BootsOld };
 
 class CHistory {
 public:
@@ -126,7 +126,7 @@ public:
     // the verdict when it waits for it (a refusal wrote nothing and does not
     // count). Older waiting records of the unit keep waiting: a later write
     // into the same idle bank has replaced what they wrote.
-    int SettleByVerdict(const HistoryTarget& seen, BootVerdict verdict, std::string* error = nullptr) const;
+    int SettleByVerdict(const HistoryTarget& seen, PowerOnVerdict verdict, std::string* error = nullptr) const;
 
 private:
     // Under the lock: reads the file, lets `change` settle records (it answers

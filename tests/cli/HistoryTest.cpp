@@ -853,7 +853,7 @@ TEST(HistorySettleMany, FieldsThisVersionDoesNotKnowAreKept) {
 struct VerdictCase {
     const char* name;
     std::vector<const char*> outcomes;  // the unit's records, oldest first
-    cli::BootVerdict verdict;
+    cli::PowerOnVerdict verdict;
     std::vector<const char*> states;    // afterwards
 };
 void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
@@ -880,19 +880,19 @@ TEST_P(HistoryVerdict, TheNewestWriteTakesTheVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HistoryVerdict,
-    testing::Values(VerdictCase{"BootsNew", {"updated"}, cli::BootVerdict::BootsNew, {kNew}},
-                    VerdictCase{"BootsOld", {"updated"}, cli::BootVerdict::BootsOld, {kOld}},
+    testing::Values(VerdictCase{"BootsNew", {"updated"}, cli::PowerOnVerdict::BootsNew, {kNew}},
+                    VerdictCase{"BootsOld", {"updated"}, cli::PowerOnVerdict::BootsOld, {kOld}},
                     VerdictCase{"TwoWritesTheNewestTakesIt",
                                 {"updated", "updated"},
-                                cli::BootVerdict::BootsNew,
+                                cli::PowerOnVerdict::BootsNew,
                                 {kWaiting, kNew}},
                     VerdictCase{"AFailedWriteAfterIsNotAWait",
                                 {"updated", "failed"},
-                                cli::BootVerdict::BootsNew,
+                                cli::PowerOnVerdict::BootsNew,
                                 {kWaiting, "failed"}},
-                    VerdictCase{"ARefusalDoesNotCount", {"updated", "refused"}, cli::BootVerdict::BootsOld,
+                    VerdictCase{"ARefusalDoesNotCount", {"updated", "refused"}, cli::PowerOnVerdict::BootsOld,
                                 {kOld, "refused"}},
-                    VerdictCase{"NothingWaits", {"cancelled"}, cli::BootVerdict::BootsNew, {"cancelled"}}),
+                    VerdictCase{"NothingWaits", {"cancelled"}, cli::PowerOnVerdict::BootsNew, {"cancelled"}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 // ---- listing ------------------------------------------------------------------------------------
