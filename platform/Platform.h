@@ -49,16 +49,17 @@ struct LocalTime {
     uint16_t year, month, day, hour, minute, second, milliseconds;
 };
 LocalTime GetLocalTime();
+LocalTime GetSystemTime();  // the same in UTC
 
 // ---- files ---------------------------------------------------------------
 using FileHandle = intptr_t;
 inline constexpr FileHandle kInvalidFile = -1;
 
 enum FileAccess : uint32_t { kAccessRead = 1, kAccessWrite = 2 };
-enum class FileShare { None, Read };
+enum class FileShare { None, Read, ReadWrite };
 enum class FileDisposition { CreateAlways, OpenExisting, OpenAlways };
 enum FileAttribute : uint32_t {
-    kAttrReadOnly = 0x1, kAttrHidden = 0x2, kAttrSystem = 0x4, kAttrNormal = 0x80, kAttrTemporary = 0x100,
+    kAttrReadOnly = 0x1, kAttrHidden = 0x2, kAttrSystem = 0x4, kAttrDirectory = 0x10, kAttrNormal = 0x80, kAttrTemporary = 0x100,
 };
 inline constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
 
@@ -66,8 +67,8 @@ inline constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
 enum SystemError : uint32_t {
     kErrorSuccess = 0, kErrorFileNotFound = 2, kErrorPathNotFound = 3, kErrorAccessDenied = 5,
     kErrorInvalidHandle = 6, kErrorNotEnoughMemory = 8, kErrorWriteFault = 29, kErrorReadFault = 30,
-    kErrorSharingViolation = 32, kErrorFileExists = 80, kErrorInvalidParameter = 87, kErrorDiskFull = 112,
-    kErrorModNotFound = 126, kErrorProcNotFound = 127,
+    kErrorSharingViolation = 32, kErrorLockViolation = 33, kErrorFileExists = 80, kErrorInvalidParameter = 87, kErrorDiskFull = 112,
+    kErrorModNotFound = 126, kErrorProcNotFound = 127, kErrorAlreadyExists = 183,
 };
 
 FileHandle CreateFile(const std::string& path, uint32_t access, FileShare share, FileDisposition disposition,
@@ -80,6 +81,24 @@ bool DeleteFile(const std::string& path);
 // True when the folder exists afterwards (made now or there before).
 bool CreateDirectory(const std::string& path);
 uint32_t GetFileAttributes(const std::string& path);
+// Moves the read/write position; newPosition (may be null) takes where it ends up.
+enum class FileMove { Begin, Current, End };
+bool SetFilePointerEx(FileHandle file, int64_t distance, FileMove method, uint64_t* newPosition);
+// Writes what the system still holds of the file to the disk.
+bool FlushFileBuffers(FileHandle file);
+// Renames a file; with kMovefileReplaceExisting an existing `to` is replaced
+// in one step (readers see the old file or the new one, never neither).
+inline constexpr uint32_t kMovefileReplaceExisting = 0x1;
+bool MoveFileEx(const std::string& from, const std::string& to, uint32_t flags);
+// A lock on bytes [offset, offset + bytes) of an open file, held by that
+// handle: another handle - in this process or another - that asks for a
+// conflicting lock waits (or fails with kErrorLockViolation when asked not to
+// wait). Shared locks go together; an exclusive one stands alone. Closing the
+// handle lets its locks go. The posix layer uses open-file-description locks,
+// which behave the same way.
+inline constexpr uint32_t kLockfileFailImmediately = 0x1, kLockfileExclusiveLock = 0x2;
+bool LockFileEx(FileHandle file, uint32_t flags, uint64_t offset, uint64_t bytes);
+bool UnlockFileEx(FileHandle file, uint64_t offset, uint64_t bytes);
 bool SetFileAttributes(const std::string& path, uint32_t attributes);
 
 // File times are 100 ns units since 1601-01-01 UTC, as Windows keeps them.
@@ -93,6 +112,10 @@ void SetLastError(uint32_t error);
 std::string FormatSystemMessage(uint32_t error);  // the system's text for an error code
 
 std::string GetTempPath();          // ends with a path separator
+// Where a program keeps its user's state: the user's local application data
+// (CSIDL_LOCAL_APPDATA, "%LOCALAPPDATA%") on Windows; $XDG_STATE_HOME, else
+// ~/.local/state, elsewhere. No separator at the end; empty when unknown.
+std::string GetLocalAppDataPath();
 std::string GetModuleFileName();    // full path of the running program
 std::string GetCurrentDirectory();
 char PathSeparator();
@@ -210,6 +233,8 @@ bool CloseHandle(ProcessHandle process);
 // This process's environment, which the processes it starts inherit (and
 // GetTempPath reads: TMP and TEMP on Windows, TMPDIR elsewhere).
 bool SetEnvironmentVariable(const std::string& name, const std::string& value);
+// False when the variable is not set.
+bool GetEnvironmentVariable(const std::string& name, std::string* value);
 
 // ---- registry (reads only) ---------------------------------------------------
 using RegistryKey = intptr_t;

@@ -146,6 +146,16 @@ LocalTime GetLocalTime() {
             static_cast<uint16_t>(t.tm_sec), static_cast<uint16_t>(tv.tv_usec / 1000)};
 }
 
+LocalTime GetSystemTime() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    tm t{};
+    gmtime_r(&tv.tv_sec, &t);
+    return {static_cast<uint16_t>(t.tm_year + 1900), static_cast<uint16_t>(t.tm_mon + 1),
+            static_cast<uint16_t>(t.tm_mday), static_cast<uint16_t>(t.tm_hour), static_cast<uint16_t>(t.tm_min),
+            static_cast<uint16_t>(t.tm_sec), static_cast<uint16_t>(tv.tv_usec / 1000)};
+}
+
 FileHandle CreateFile(const std::string& path, uint32_t access, FileShare, FileDisposition disposition,
                       uint32_t attributes) {
     int flags = 0;
@@ -230,6 +240,69 @@ bool CloseHandle(FileHandle file) {
         return false;
     }
     return close(static_cast<int>(file)) == 0;
+}
+
+bool SetFilePointerEx(FileHandle file, int64_t distance, FileMove method, uint64_t* newPosition) {
+    const int whence = method == FileMove::Begin ? SEEK_SET : method == FileMove::Current ? SEEK_CUR : SEEK_END;
+    const off_t at = lseek(static_cast<int>(file), static_cast<off_t>(distance), whence);
+    if (at < 0) {
+        SetErrnoError();
+        return false;
+    }
+    if (newPosition) *newPosition = static_cast<uint64_t>(at);
+    return true;
+}
+
+bool FlushFileBuffers(FileHandle file) {
+    if (fsync(static_cast<int>(file)) != 0) {
+        SetErrnoError();
+        return false;
+    }
+    return true;
+}
+
+bool MoveFileEx(const std::string& from, const std::string& to, uint32_t flags) {
+    struct stat st{};
+    if (!(flags & kMovefileReplaceExisting) && stat(to.c_str(), &st) == 0) {
+        t_lastError = kErrorAlreadyExists;  // what MoveFileEx says, where CreateFile says kErrorFileExists
+        return false;
+    }
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        SetErrnoError(from);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+// Open-file-description locks belong to the handle, as LockFileEx's do: two
+// handles of one process exclude each other, and closing some other handle of
+// the same file does not drop them (classic fcntl locks do both wrong).
+bool OfdLock(FileHandle file, short type, bool wait, uint64_t offset, uint64_t bytes) {
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    // Length 0 means "to any end" to fcntl; a range that reaches past what
+    // off_t holds is the same thing.
+    lock.l_len = bytes > static_cast<uint64_t>(INT64_MAX) - offset ? 0 : static_cast<off_t>(bytes);
+    for (;;) {
+        if (fcntl(static_cast<int>(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) t_lastError = kErrorLockViolation;
+        else SetErrnoError();
+        return false;
+    }
+}
+}  // namespace
+
+bool LockFileEx(FileHandle file, uint32_t flags, uint64_t offset, uint64_t bytes) {
+    return OfdLock(file, (flags & kLockfileExclusiveLock) ? F_WRLCK : F_RDLCK, !(flags & kLockfileFailImmediately),
+                   offset, bytes);
+}
+
+bool UnlockFileEx(FileHandle file, uint64_t offset, uint64_t bytes) {
+    return OfdLock(file, F_UNLCK, false, offset, bytes);
 }
 
 bool CreateDirectory(const std::string& path) { return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST; }
@@ -339,6 +412,8 @@ std::string FormatSystemMessage(uint32_t error) {
         case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.\r\n";
         case kErrorSharingViolation:
             return "The process cannot access the file because it is being used by another process.\r\n";
+        case kErrorLockViolation:
+            return "The process cannot access the file because another process has locked a portion of the file.\r\n";
         case kErrorFileExists: return "The file exists.\r\n";
         case kErrorInvalidParameter: return "The parameter is incorrect.\r\n";
         case kErrorDiskFull: return "There is not enough space on the disk.\r\n";
@@ -350,6 +425,20 @@ std::string GetTempPath() {
     const char* dir = std::getenv("TMPDIR");
     std::string path = (dir && *dir) ? dir : "/tmp";
     if (path.back() != '/') path += '/';
+    return path;
+}
+
+std::string GetLocalAppDataPath() {
+    // The XDG base-directory rule: a relative value is to be ignored.
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string path;
+    if (state && state[0] == '/') path = state;
+    else {
+        const char* home = std::getenv("HOME");
+        if (!home || home[0] != '/') return {};
+        path = std::string(home) + "/.local/state";
+    }
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
 

@@ -138,4 +138,11 @@ bool SetEnvironmentVariable(const std::string& name, const std::string& value) {
     return setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+bool GetEnvironmentVariable(const std::string& name, std::string* value) {
+    const char* text = std::getenv(name.c_str());
+    if (!text) return false;
+    if (value) *value = text;
+    return true;
+}
+
 }  // namespace plat

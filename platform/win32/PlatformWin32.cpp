@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <lzexpand.h>
 #include <mmsystem.h>
+#include <shlobj.h>
 #include <stdlib.h>
 
 #include "platform/win32/Win32Names.h"
@@ -62,10 +63,18 @@ LocalTime GetLocalTime() {
     return {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds};
 }
 
+LocalTime GetSystemTime() {
+    SYSTEMTIME st;
+    ::GetSystemTime(&st);
+    return {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds};
+}
+
 FileHandle CreateFile(const std::string& path, uint32_t access, FileShare share, FileDisposition disposition,
                       uint32_t attributes) {
     DWORD desired = ((access & kAccessRead) ? GENERIC_READ : 0) | ((access & kAccessWrite) ? GENERIC_WRITE : 0);
-    DWORD shareMode = share == FileShare::Read ? FILE_SHARE_READ : 0;
+    DWORD shareMode = share == FileShare::ReadWrite ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                      : share == FileShare::Read    ? FILE_SHARE_READ
+                                                    : 0;
     DWORD how = disposition == FileDisposition::CreateAlways ? CREATE_ALWAYS
                 : disposition == FileDisposition::OpenAlways ? OPEN_ALWAYS
                                                              : OPEN_EXISTING;
@@ -92,6 +101,40 @@ bool GetFileSize(FileHandle file, uint64_t* size) {
     if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(file), &s)) return false;
     *size = static_cast<uint64_t>(s.QuadPart);
     return true;
+}
+
+bool SetFilePointerEx(FileHandle file, int64_t distance, FileMove method, uint64_t* newPosition) {
+    LARGE_INTEGER move, at;
+    move.QuadPart = distance;
+    const DWORD how = method == FileMove::Begin ? FILE_BEGIN : method == FileMove::Current ? FILE_CURRENT : FILE_END;
+    if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(file), move, &at, how)) return false;
+    if (newPosition) *newPosition = static_cast<uint64_t>(at.QuadPart);
+    return true;
+}
+
+bool FlushFileBuffers(FileHandle file) { return ::FlushFileBuffers(reinterpret_cast<HANDLE>(file)) != FALSE; }
+
+bool MoveFileEx(const std::string& from, const std::string& to, uint32_t flags) {
+    return ::MoveFileExA(from.c_str(), to.c_str(), (flags & kMovefileReplaceExisting) ? MOVEFILE_REPLACE_EXISTING : 0) !=
+           FALSE;
+}
+
+bool LockFileEx(FileHandle file, uint32_t flags, uint64_t offset, uint64_t bytes) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD how = ((flags & kLockfileExclusiveLock) ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
+                      ((flags & kLockfileFailImmediately) ? LOCKFILE_FAIL_IMMEDIATELY : 0);
+    return ::LockFileEx(reinterpret_cast<HANDLE>(file), how, 0, static_cast<DWORD>(bytes),
+                        static_cast<DWORD>(bytes >> 32), &at) != FALSE;
+}
+
+bool UnlockFileEx(FileHandle file, uint64_t offset, uint64_t bytes) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return ::UnlockFileEx(reinterpret_cast<HANDLE>(file), 0, static_cast<DWORD>(bytes), static_cast<DWORD>(bytes >> 32),
+                          &at) != FALSE;
 }
 
 bool CloseHandle(FileHandle file) { return ::CloseHandle(reinterpret_cast<HANDLE>(file)) != FALSE; }
@@ -151,6 +194,12 @@ std::string FormatSystemMessage(uint32_t error) {
     DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, buf,
                                sizeof buf, nullptr);
     return std::string(buf, n);
+}
+
+std::string GetLocalAppDataPath() {
+    char path[MAX_PATH];
+    if (FAILED(::SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
+    return path;
 }
 
 std::string GetTempPath() {

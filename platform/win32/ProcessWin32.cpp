@@ -128,4 +128,27 @@ bool SetEnvironmentVariable(const std::string& name, const std::string& value) {
     return ::SetEnvironmentVariableA(name.c_str(), value.c_str()) != FALSE;
 }
 
+bool GetEnvironmentVariable(const std::string& name, std::string* value) {
+    char small[256];
+    // An empty value also answers 0; only the error code tells it from none.
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableA(name.c_str(), small, sizeof small);
+    if (n == 0) {
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+        if (value) value->clear();  // set, and empty
+        return true;
+    }
+    if (n < sizeof small) {
+        if (value) value->assign(small, n);
+        return true;
+    }
+    // Too long for the first buffer: n is the size it needs, terminator included.
+    std::string text(n, '\0');
+    n = ::GetEnvironmentVariableA(name.c_str(), text.data(), static_cast<DWORD>(text.size()));
+    if (n == 0 || n >= text.size()) return false;
+    text.resize(n);
+    if (value) *value = text;
+    return true;
+}
+
 }  // namespace plat

@@ -24,3 +24,5 @@
 #undef LoadLibrary
 #undef CreateProcess
 #undef SetEnvironmentVariable
+#undef GetEnvironmentVariable
+#undef MoveFileEx
