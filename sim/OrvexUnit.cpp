@@ -251,15 +251,23 @@ void OrvexUnit::ReportStatus() { Send(9, &regs_[9], 1, false); }
 void OrvexUnit::Handle(const orvex::HostMessage& msg) {
     switch (msg.kind) {
     case orvex::HostMessage::kWrite:
+        if ((msg.reg >= 12 && msg.reg <= 15) || (msg.reg >= 28 && msg.reg <= 31)) ++writes_.serialWrites;
         HandleWrite(msg.reg, msg.value);
         break;
     case orvex::HostMessage::kStatusRequest:
         HandleStatusRequest(msg.reg, msg.count, msg.longForm);
         break;
     case orvex::HostMessage::kCommand:
-        if (msg.checkOk) HandleCommand(msg.command);
+        if (msg.checkOk) {
+            if (msg.command == orvex::kCmdErase) ++writes_.erases;
+            if (msg.command == orvex::kCmdStoreSerial) ++writes_.serialWrites;
+            if (msg.command == orvex::kCmdCompleteBank2Active || msg.command == orvex::kCmdCompleteBank1Active)
+                ++writes_.completions;
+            HandleCommand(msg.command);
+        }
         break;
     case orvex::HostMessage::kPacket:
+        ++writes_.packets;
         HandlePacket(msg.data);
         break;
     case orvex::HostMessage::kInvalid:
@@ -457,6 +465,7 @@ void OrvexUnit::ReplaceCardFirmware(uint8_t revision, uint8_t revision2) {
 }
 
 void OrvexUnit::ReplaceCardFirmware(const std::vector<uint8_t>& image) {
+    ++writes_.cardImages;
     Bank& bank = card_.banks[card_.running];
     const size_t n = std::min(image.size(), bank.flash.size());
     std::fill(bank.flash.begin(), bank.flash.end(), 0xFF);
