@@ -461,11 +461,12 @@ void OrvexUnit::Fail(uint8_t flag) {
 // ---- state ----
 
 void OrvexUnit::ReplaceCardFirmware(uint8_t revision, uint8_t revision2) {
+    // The driver hands the card its image here; the image itself may follow (the studio's report).
+    ++writes_.cardImages;
     ReplaceCardFirmware(FactoryImage(CardImageID(), config_.card.pcb, revision, revision2));
 }
 
 void OrvexUnit::ReplaceCardFirmware(const std::vector<uint8_t>& image) {
-    ++writes_.cardImages;
     Bank& bank = card_.banks[card_.running];
     const size_t n = std::min(image.size(), bank.flash.size());
     std::fill(bank.flash.begin(), bank.flash.end(), 0xFF);

@@ -1120,6 +1120,7 @@ struct ExVerdict {
     bool struck = true;           // the fault struck (where the campaign can tell)
     std::vector<std::string> problems;
     std::string booted;
+    std::string seen;  // the target's updates as the unit saw them
     bool Bad() const {
         return boot == Boot::kNone || neighbourWrites != 0 || falseSuccess || newAfterFailure || !problems.empty();
     }
@@ -1225,6 +1226,18 @@ protected:
         std::string booted;
         const Boot boot = JudgeRun(path, before, ExImage(path), out.result == UpdateResult::kSucceeded, &problems, &booted);
         const uint32_t others = studio->Unit(1).Writes().Total() - othersBefore;
+        // The counts the neighbour is judged by, seen on the target.
+        const sim::OrvexUnit::HostWrites& mine = Unit().Writes();
+        if (path == Path::kDoZaz) {
+            EXPECT_EQ(mine.cardImages, 1u);
+        } else {
+            EXPECT_EQ(mine.erases, 1u) << kPathNames[int(path)];
+            EXPECT_EQ(mine.packets, kExhaustivePackets) << kPathNames[int(path)];
+            EXPECT_EQ(mine.completions, 1u) << kPathNames[int(path)];
+            if (serial) {
+                EXPECT_GT(mine.serialWrites, 0u) << kPathNames[int(path)];
+            }
+        }
         cal.ok = out.result == UpdateResult::kSucceeded && boot == Boot::kNew && problems.empty() && others == 0 &&
                  (path == Path::kDoZaz || !cal.marks.empty());
         if (!cal.ok)
@@ -1546,6 +1559,23 @@ protected:
                                      " does not boot what it booted before: " +
                                      (now.boots ? "bank " + std::to_string(now.bank + 1) : now.reason));
         }
+        // What the target saw of the run, for a failing case's report.
+        for (const sim::OrvexUnit::UpdateRecord& r : Unit().Updates())
+            v.seen += std::string("  the ") + (r.card ? "card" : "unit") + " saw: " +
+                      (r.erased ? "an erase of bank " : "work on bank ") + std::to_string(r.bank + 1) + ", " +
+                      std::to_string(r.written) + " packets written, " + std::to_string(r.readBack) + " read back, " +
+                      (r.completed ? "completed" : "not completed") + "\n";
+        for (uint8_t b : {uint8_t(0), uint8_t(1)}) {
+            const Bytes& flash = Unit().Flash(CardTarget(c.path), b);
+            const Bytes written = Written(image, flash.size());
+            size_t erased = 0, same = 0;
+            for (size_t k = 0; k < flash.size(); ++k) {
+                erased += flash[k] == 0xFF;
+                same += flash[k] == written[k];
+            }
+            v.seen += "  bank " + std::to_string(b + 1) + ": " + std::to_string(flash.size() - erased) +
+                      " bytes not erased, " + std::to_string(flash.size() - same) + " differ from the new image\n";
+        }
         if (v.Bad() || log) {
             const std::string text = Log();
             if (log) *log = text;
@@ -1568,6 +1598,39 @@ std::string LogTail(const std::string& log, size_t lines) {
     std::string out;
     for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += "    " + all[i] + "\n";
     return out;
+}
+
+// The judge of the neighbour counts what reaches it: an update aimed at the
+// neighbour's entry (a host that mixed the two up would do the same) shows its
+// erase, every packet and the completion, and the target sees none of them.
+TEST_F(ExhaustiveCampaign, WritesToTheWrongUnitAreCounted) {
+    neighbour = true;
+    for (Path path : {Path::kMidi, Path::kNetwork, Path::kAdapter}) {
+        SCOPED_TRACE(kPathNames[int(path)]);
+        current = path;
+        Begin(path, 0, false);
+        const std::string file = WriteImage(path, ExImage(path));
+        ASSERT_TRUE(StartProgram(path, file));
+        // The second unit's entry: the first one that does not name the target's link.
+        const std::string name = TargetLinkName(path);
+        int other = -1;
+        for (size_t i = 0; i < surface->list.size() && other < 0; ++i)
+            if (surface->list[i].find(name) == std::string::npos) other = int(i);
+        ASSERT_GE(other, 0);
+        surface->selection = other;
+        dlg->OnCommand(IDC_UNITS, plat::kCbnSelChange);
+        dlg->OnDropFiles({file});
+        EXPECT_TRUE(Update()) << BoxTexts();
+        plat::AdvanceVirtualClock(50'000);
+        studio->Pump();
+        const sim::OrvexUnit::HostWrites& wrong = studio->Unit(1).Writes();
+        EXPECT_EQ(wrong.erases, 1u);
+        EXPECT_EQ(wrong.packets, kExhaustivePackets);
+        EXPECT_EQ(wrong.completions, 1u);
+        EXPECT_EQ(wrong.serialWrites, 0u);
+        EXPECT_EQ(Unit().Writes().Total(), 0u);
+        End();
+    }
 }
 
 TEST_F(ExhaustiveCampaign, EveryFaultAtEveryStageAndPacket) {
@@ -1638,8 +1701,9 @@ TEST_F(ExhaustiveCampaign, EveryFaultAtEveryStageAndPacket) {
                          kBootNames[int(v.boot)], v.neighbourWrites, v.falseSuccess, v.newAfterFailure,
                          int(!v.problems.empty()), int(!v.struck));
         if (onlyCase && *onlyCase)
-            std::printf("exhaustive: case %zu: %s: %s, \"%s\"; %s; neighbour writes %u\n%s", i, Describe(c).c_str(),
-                        result, Escaped(v.outcome.failure).c_str(), v.booted.c_str(), v.neighbourWrites, log.c_str());
+            std::printf("exhaustive: case %zu: %s: %s, \"%s\"; %s; neighbour writes %u\n%s%s", i, Describe(c).c_str(),
+                        result, Escaped(v.outcome.failure).c_str(), v.booted.c_str(), v.neighbourWrites, v.seen.c_str(),
+                        log.c_str());
         if (!v.Bad()) continue;
         ++bad;
         std::string why;
@@ -1651,6 +1715,7 @@ TEST_F(ExhaustiveCampaign, EveryFaultAtEveryStageAndPacket) {
                            (v.outcome.failure.empty() ? "" : " \"" + Escaped(v.outcome.failure) + "\"") +
                            "\n  target " + v.booted + "\n";
         for (const std::string& problem : v.problems) text += "  problem: " + problem + "\n";
+        text += v.seen;
         text += "  log (last lines):\n" + LogTail(log, 14);
         if (failures) std::fputs(text.c_str(), failures);
         ADD_FAILURE() << text;
