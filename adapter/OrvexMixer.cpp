@@ -139,6 +139,12 @@ uint32_t COrvexMixer::Open() {
     if (m_pMixer) m_pMixer->CloseMixer();
     // Bound controls point into the binding this replaces.
     ResetControls();
+    // The cards are counted afresh for each opening: a converter switched off
+    // or unplugged since the last one is gone, and one added since is found.
+    // The device handle belonged to the old count's numbering.
+    m_wCount = 0;
+    m_dwDevices.fill(0);
+    CloseDevice();
     m_pMixer = std::make_unique<CMixerAPI>();
     if (m_pMixer->IsBound() && m_pMixer->GetNumDevs() != 0) {
         m_bClosed = 0;
@@ -197,6 +203,8 @@ uint32_t COrvexMixer::GetNumConnections(uint16_t* count) {
 uint32_t COrvexMixer::SelectConnection(uint16_t connection) {
     if (!m_pMixer) return kStatusFailure;
     Close();
+    // A selection right after Open finds the converters there are now.
+    if (m_wCount == 0) GetNumConnections(nullptr);
     m_wSelected = connection;
     ResetControls();
     m_StatusBlock.fill(0);  // nothing of the previous unit may show through
@@ -299,6 +307,7 @@ uint32_t COrvexMixer::GetConnectionType(uint16_t* type) {
 
 uint32_t COrvexMixer::GetConnectionDescription(uint16_t connection, char* text, uint32_t size, uint8_t* deviceID) {
     if (text && size) std::memset(text, 0, size);
+    if (m_pMixer && m_wCount == 0) GetNumConnections(nullptr);
     uint32_t device = 0;
     if (!DeviceNumber(connection, &device)) return kStatusFailure;
     // The card being programmed is asked through its open handle: that one shares

@@ -409,7 +409,8 @@ void CVelunIF::LogDrops(bool atClose) {
 
 uint16_t CVelunIF::GetConnectionIdentity(uint16_t number, char* text, uint32_t size) {
     if (number >= m_wConnections || !text || size == 0) return kTransportFailed;
-    std::snprintf(text, size, "%s", plat::inet_ntoa(m_dwDeviceAddresses[number]));
+    // The device's name with its address: two cards that swap addresses are not taken for each other.
+    std::snprintf(text, size, "%s %s", m_szDeviceNames[number], plat::inet_ntoa(m_dwDeviceAddresses[number]));
     return kTransportOk;
 }
 

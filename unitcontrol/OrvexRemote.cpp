@@ -111,6 +111,7 @@ bool COrvexRemote::FindConnection(uint16_t connection, uint16_t* number) {
 }
 
 uint32_t COrvexRemote::Close() {
+    EndProgramming();
     DropTransport();
     return kStatusSuccess;
 }
@@ -482,6 +483,8 @@ uint32_t COrvexRemote::SelectConnection(uint16_t connection) {
     if (!m_pMidiIF) return kStatusFailure;
     if (connection == m_wCurrentConnection) return kStatusSuccess;
 
+    // Another selection begins afresh: an update under way is over.
+    EndProgramming();
     m_bExtendedMixer = 0;
     m_bExtendedMap = 0;
     m_dwLastReceiveTime = plat::GetTickCount();
@@ -557,6 +560,10 @@ uint32_t COrvexRemote::GetConnectionDescription(uint16_t connection, char* text,
 // ---- polling --------------------------------------------------------------------------------
 
 void COrvexRemote::LoseUnit() {
+    if (m_bProgramming && !m_bProgrammingLost) {
+        OrvexLog("COrvexRemote::Poll: Unit lost while programming! The update cannot go on.\n");
+        m_bProgrammingLost = 1;
+    }
     m_pMidiIF->Close();
     RingClear();
     m_bInsideMessage = 0;
@@ -633,6 +640,12 @@ void COrvexRemote::RunSchedule(bool decoded, uint32_t now, uint32_t* outcome) {
 uint32_t COrvexRemote::Poll() {
     if (!m_pMidiIF) return kStatusFailure;
     if (!m_pMidiIF->IsOpen()) {
+        // Not during an update: what answers after a re-open would take the rest
+        // of the image without being the unit and bank it began with.
+        if (m_bProgramming) {
+            m_bProgrammingLost = 1;
+            return kStatusFailure;
+        }
         if (m_pMidiIF->Open() != kTransportOk) return kStatusFailure;
         // The connection to find again: the one current before, or the one a
         // failed re-selection was looking for (connection 0 may lead to another unit).

@@ -40,7 +40,8 @@ public:
     void Close() override;
     uint32_t SetSampleRate(uint32_t hertz) override;
     uint32_t GetSampleRate(uint32_t* hertz) override;
-    bool ProgramEEPROM(const uint8_t* image, uint32_t size, plat::IDialogSurface& window, int progressId) override;
+    bool ProgramEEPROM(const uint8_t* image, uint32_t size, IDownloadProgress& progress) override;
+    bool Describe(std::vector<uint16_t>* releases, uint32_t* opened) override;
 
     // The directory the driver installs under: the native Program Files of
     // the machine (also for this 32-bit program on a 64-bit system).

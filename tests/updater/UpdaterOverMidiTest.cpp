@@ -799,7 +799,20 @@ TEST_F(MidiStudioTest, ADroppedFileTakesOverUntilAnotherIsDropped) {
     EXPECT_EQ(Text(IDC_NEW_VERSION), "1.2");
     EXPECT_EQ(Text(IDC_NEW_DATE), "Feb 25, 2005") << "the date comes from the selected target's table";
 
+    // An image for another board is refused before anything is written, naming both.
+    surface.boxes.clear();
     dlg->OnDropFiles({first});
+    dlg->OnUpdate();
+    EXPECT_TRUE(Shown(IDC_UPDATE));
+    EXPECT_FALSE(Unit().LastUpdate().started);
+    ASSERT_EQ(surface.boxes.size(), 1u);
+    EXPECT_EQ(surface.boxes[0].text, "The firmware file 'OVF028A.BIN' is for PCB A, the Orvex 16 connected via Studio A "
+                                     "Out has PCB B.\n\nNothing has been written.");
+    EXPECT_EQ(dlg->GetOutcome(), COrvexUpdateDlg::Outcome::kRefused);
+
+    const std::string board = dir / "OVF028B.BIN";
+    WriteBytes(board, RawImage("OVF028A.BIN"));
+    dlg->OnDropFiles({board});
     dlg->OnUpdate();
     EXPECT_TRUE(Shown(IDC_CONGRATULATIONS));
     EXPECT_TRUE(Unit().Flash(false, 1) == Written(RawImage("OVF028A.BIN"), Unit().Flash(false, 1).size()));
