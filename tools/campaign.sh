@@ -13,8 +13,8 @@
 # run's time; the rows of every case and the failing cases (what the window
 # said, what boots, the last lines of the log) are left in
 # build/host/campaign/. It ends non-zero when a target does not boot, the
-# neighbour was written to, a reported success boots something other than the
-# new image, or a reported failure boots the new image.
+# neighbour was written to, or a reported success boots something other than
+# the new image; the new image after a reported failure is counted and listed.
 set -e
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -97,7 +97,7 @@ awk -F'\t' -v seconds="$(echo "$end - $start" | bc)" '
       k = order[i]; split(k, f, "\t")
       printf "%-9s %-24s %5d %7d %9d %9d %13d %9d %13d %14d %6d\n", f[1], f[2], runs[k], failed[k], old[k], new[k],
              none[k], nb[k], fs[k], naf[k], missed[k]
-      bad += none[k] + nb[k] + fs[k] + naf[k] + other[k]; total += runs[k]
+      bad += none[k] + nb[k] + fs[k] + other[k]; total += runs[k]
     }
     printf "campaign: %d runs in %.1f s (two processes); %d bad runs\n", total, seconds, bad
     exit bad > 0

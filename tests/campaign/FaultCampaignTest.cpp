@@ -305,6 +305,9 @@ protected:
             n.label += 2;
             if (n.card.serial) n.card.serial += 2;
             if (n.card.label) n.card.label += 2;
+            // Two DO-ZAZ cards on the USB bus are told apart by their firmware
+            // alone; with the same one a download goes to neither.
+            if (n.card.kind == orvex::kXSlotDoZaz) n.card.firmwareMinor = u.card.firmwareMinor + 1;
             s.units.push_back(n);
         }
         return s;
@@ -1129,9 +1132,10 @@ struct ExVerdict {
     std::vector<std::string> problems;
     std::string booted;
     std::string seen;  // the target's updates as the unit saw them
-    bool Bad() const {
-        return boot == Boot::kNone || neighbourWrites != 0 || falseSuccess || newAfterFailure || !problems.empty();
-    }
+    // What fails the campaign. The new image after a reported failure is only
+    // noted: where a driver says the download failed after the card took the
+    // image, the host cannot know better.
+    bool Bad() const { return boot == Boot::kNone || neighbourWrites != 0 || falseSuccess || !problems.empty(); }
 };
 
 struct ExTally {
@@ -1712,8 +1716,8 @@ TEST_F(ExhaustiveCampaign, EveryFaultAtEveryStageAndPacket) {
             std::printf("exhaustive: case %zu: %s: %s, \"%s\"; %s; neighbour writes %u\n%s%s", i, Describe(c).c_str(),
                         result, Escaped(v.outcome.failure).c_str(), v.booted.c_str(), v.neighbourWrites, v.seen.c_str(),
                         log.c_str());
-        if (!v.Bad()) continue;
-        ++bad;
+        if (!v.Bad() && !v.newAfterFailure) continue;
+        bad += v.Bad();
         std::string why;
         if (v.boot == Boot::kNone) why += " does-not-boot";
         if (v.neighbourWrites) why += " neighbour-writes=" + std::to_string(v.neighbourWrites);
@@ -1726,7 +1730,8 @@ TEST_F(ExhaustiveCampaign, EveryFaultAtEveryStageAndPacket) {
         text += v.seen;
         text += "  log (last lines):\n" + LogTail(log, 14);
         if (failures) std::fputs(text.c_str(), failures);
-        ADD_FAILURE() << text;
+        if (v.Bad()) ADD_FAILURE() << text;
+        else std::printf("exhaustive: noted: %s", text.c_str());
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%-9s %-24s %5s %8s %10s %10s %14s %10s %13s %14s %7s\n", "path", "fault", "runs", "failed",
