@@ -251,15 +251,23 @@ void OrvexUnit::ReportStatus() { Send(9, &regs_[9], 1, false); }
 void OrvexUnit::Handle(const orvex::HostMessage& msg) {
     switch (msg.kind) {
     case orvex::HostMessage::kWrite:
+        if ((msg.reg >= 12 && msg.reg <= 15) || (msg.reg >= 28 && msg.reg <= 31)) ++writes_.serialWrites;
         HandleWrite(msg.reg, msg.value);
         break;
     case orvex::HostMessage::kStatusRequest:
         HandleStatusRequest(msg.reg, msg.count, msg.longForm);
         break;
     case orvex::HostMessage::kCommand:
-        if (msg.checkOk) HandleCommand(msg.command);
+        if (msg.checkOk) {
+            if (msg.command == orvex::kCmdErase) ++writes_.erases;
+            if (msg.command == orvex::kCmdStoreSerial) ++writes_.serialWrites;
+            if (msg.command == orvex::kCmdCompleteBank2Active || msg.command == orvex::kCmdCompleteBank1Active)
+                ++writes_.completions;
+            HandleCommand(msg.command);
+        }
         break;
     case orvex::HostMessage::kPacket:
+        ++writes_.packets;
         HandlePacket(msg.data);
         break;
     case orvex::HostMessage::kInvalid:
@@ -453,6 +461,8 @@ void OrvexUnit::Fail(uint8_t flag) {
 // ---- state ----
 
 void OrvexUnit::ReplaceCardFirmware(uint8_t revision, uint8_t revision2) {
+    // The driver hands the card its image here; the image itself may follow (the studio's report).
+    ++writes_.cardImages;
     ReplaceCardFirmware(FactoryImage(CardImageID(), config_.card.pcb, revision, revision2));
 }
 

@@ -220,6 +220,18 @@ public:
     // How many times one of the faults above has struck.
     uint32_t FaultsStruck() const { return faultsStruck_; }
 
+    // Writes a host sent this unit, counted as they arrive (taken or not: busy,
+    // unarmed or not): a unit no host meant to update must see none.
+    struct HostWrites {
+        uint32_t erases = 0;        // command 3
+        uint32_t packets = 0;       // type-15 packet messages
+        uint32_t serialWrites = 0;  // writes of registers 12-15 and 28-31, and command 10
+        uint32_t completions = 0;   // commands 8 and 9
+        uint32_t cardImages = 0;    // images its card took by a path of its own (USB)
+        uint32_t Total() const { return erases + packets + serialWrites + completions + cardImages; }
+    };
+    const HostWrites& Writes() const { return writes_; }
+
 private:
     enum class Work { kNone, kErase, kPacket, kSerialStore };
 
@@ -318,6 +330,7 @@ private:
     std::vector<LateWrite> lateWrites_;
     bool failSerialStore_ = false;
     uint32_t faultsStruck_ = 0;
+    HostWrites writes_;
 };
 
 }  // namespace sim

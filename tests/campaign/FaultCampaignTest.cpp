@@ -91,6 +91,8 @@ enum class Fault {
     kJoinedAnswers,
     kStrays,
     kDnsSdChurn,
+    // The exhaustive campaign: the unit's power goes for a while, at one instant.
+    kPowerDip,
     kCount
 };
 constexpr const char* kFaultNames[] = {
@@ -101,7 +103,7 @@ constexpr const char* kFaultNames[] = {
     "USB load refused",      "USB start refused",      "USB fails mid-download", "USB download stalls",
     "USB device lost",       "USB block corrupted",    "USB end fails",        "USB status errors",
     "USB fails after commit", "answers split",        "answers joined",       "strays from another host",
-    "DNS-SD churn"};
+    "DNS-SD churn",          "power dip"};
 static_assert(std::size(kFaultNames) == size_t(Fault::kCount));
 
 const std::vector<Fault>& FaultsOf(Path path) {
@@ -128,15 +130,57 @@ bool NetworkSiteFault(Fault f) {
 constexpr uint32_t kPackets = 32;
 constexpr uint8_t kOldRevision = 28, kNewRevision = 31;
 
-// The program's unit-control paths, counting the window's calls of CancelProgramming.
+// Where an update stands, as the exhaustive campaign aims its faults: each
+// stage begins when the window calls the unit-control operation that starts it.
+enum class Stage { kSerial, kSelect, kErase, kWrite, kReadBack, kComplete, kCount };
+constexpr const char* kStageNames[] = {"serial store", "bank selection", "erase", "write", "read-back", "completion"};
+static_assert(std::size(kStageNames) == size_t(Stage::kCount));
+// Told when a stage begins (the calibration runs record the traffic there); unset otherwise.
+std::function<void(Stage)> g_stageHook;
+void StageBegins(Stage stage) {
+    if (g_stageHook) g_stageHook(stage);
+}
+
+// The program's unit-control paths, counting the window's calls of
+// CancelProgramming and telling where the update stands.
 int g_cancels = 0;
-class CountingRemote : public orvex::COrvexRemote {
+template <class Base>
+class Marking : public Base {
 public:
     uint32_t CancelProgramming() override {
         ++g_cancels;
-        return COrvexRemote::CancelProgramming();
+        return Base::CancelProgramming();
+    }
+    uint32_t SelectXSlotFirmware(uint8_t on) override {
+        StageBegins(Stage::kSelect);
+        return Base::SelectXSlotFirmware(on);
+    }
+    uint32_t EraseAlternateBank() override {
+        StageBegins(Stage::kErase);
+        return Base::EraseAlternateBank();
+    }
+    uint32_t WriteFirmwarePacket(const uint8_t* data, uint32_t length) override {
+        StageBegins(Stage::kWrite);
+        return Base::WriteFirmwarePacket(data, length);
+    }
+    uint32_t RequestVerifyPacket() override {
+        StageBegins(Stage::kReadBack);
+        return Base::RequestVerifyPacket();
+    }
+    uint32_t SetProgrammingComplete() override {
+        StageBegins(Stage::kComplete);
+        return Base::SetProgrammingComplete();
+    }
+    uint32_t WriteSerialNumber(uint32_t serial) override {
+        StageBegins(Stage::kSerial);
+        return Base::WriteSerialNumber(serial);
+    }
+    uint32_t WriteXSlotSerialNumber(uint32_t serial) override {
+        StageBegins(Stage::kSerial);
+        return Base::WriteXSlotSerialNumber(serial);
     }
 };
+class CountingRemote : public Marking<orvex::COrvexRemote> {};
 // A host gone wrong: it selects the bank the unit runs from instead of the other one.
 class RunningBankRemote : public CountingRemote {
 public:
@@ -146,13 +190,7 @@ public:
         return SelectBank((status & orvex::kProgRunningBank) != 0 ? 1 : 0);
     }
 };
-class CountingMixer : public orvex::COrvexMixer {
-public:
-    uint32_t CancelProgramming() override {
-        ++g_cancels;
-        return COrvexMixer::CancelProgramming();
-    }
-};
+class CountingMixer : public Marking<orvex::COrvexMixer> {};
 UnitControlFactories CountingFactories(bool runningBankHost) {
     UnitControlFactories f = ProgramFactories();
     f.adapter = [] { return std::make_unique<CountingMixer>(); };
@@ -205,6 +243,7 @@ protected:
     std::function<void()> trigger;  // a fault that strikes mid-update, from the idle hook
     bool struck = false;            // ... and has struck
     bool runningBankHost = false;   // the host selects the running bank (RunningBankRemote)
+    bool neighbour = false;         // the studio has a neighbour unit beside the target (unit 1)
     std::vector<RecordedBox> boxes;  // every box, the unit-control objects' included
     std::unique_ptr<sim::StraySender> stray;  // another host on the network
     std::vector<std::string> churn;           // advertisements added for DNS-SD churn
@@ -233,7 +272,9 @@ protected:
         surface.reset();
     }
 
-    static sim::Scenario MakeScenario(Path path, uint8_t runningBank, bool blankSerial) {
+    // withNeighbour: beside the target stands an identical unit on a link of its
+    // own (same model, same serial state), which no update may write to.
+    static sim::Scenario MakeScenario(Path path, uint8_t runningBank, bool blankSerial, bool withNeighbour = false) {
         sim::Scenario s;
         s.name = "campaign";
         s.eraseMicros = 200'000;
@@ -255,10 +296,34 @@ protected:
             u.card = {orvex::kXSlotDoZaz, 5, 30, 0, 0, 0};
         }
         s.units.push_back(u);
+        if (withNeighbour) {
+            sim::UnitSpec n = u;
+            n.port = "Studio B";
+            n.adapter.slot = u.adapter.slot + 1;
+            // Its own numbers, in the same state: both blank or both valid.
+            if (n.serial) n.serial += 2;
+            n.label += 2;
+            if (n.card.serial) n.card.serial += 2;
+            if (n.card.label) n.card.label += 2;
+            // Two DO-ZAZ cards on the USB bus are told apart by their firmware
+            // alone; with the same one a download goes to neither.
+            if (n.card.kind == orvex::kXSlotDoZaz) n.card.firmwareMinor = u.card.firmwareMinor + 1;
+            s.units.push_back(n);
+        }
         return s;
     }
 
     sim::OrvexUnit& Unit() { return studio->Unit(0); }
+    // How the unit list names the target's link.
+    std::string TargetLinkName(Path path) {
+        if (Networked(path)) {
+            const uint32_t a = plat::ntohl(studio->NetworkCard(0).Address());
+            return "Velun (" + std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+                   std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF) + ")";
+        }
+        if (path == Path::kAdapter) return "PCI Slot " + std::to_string(studio->GetScenario().units[0].adapter.slot);
+        return studio->GetScenario().units[0].port + " Out";
+    }
 
     // A new run of the program: discovery and the refresh (a blank serial
     // number is asked for and written), the target's entry, the image dropped
@@ -268,10 +333,34 @@ protected:
         surface = std::make_unique<RecorderSurface>();
         g_cancels = 0;
         dlg = std::make_unique<COrvexUpdateDlg>("", CountingFactories(runningBankHost));
-        dlg->SetSerialAnswerer([this](uint16_t, bool card) { return studio->SerialLabel(0, card); });
+        dlg->SetSerialAnswerer([this](uint16_t connection, bool card) {
+            // The user reads the label of the unit the window asks about.
+            const size_t unit = neighbour ? studio->UnitOfConnection(connection) : 0;
+            return studio->SerialLabel(unit < studio->UnitCount() ? unit : 0, card);
+        });
         dlg->OnInitDialog(*surface);
         if (surface->ended) return false;
-        if (CardTarget(path)) {
+        if (neighbour) {
+            // The user picks the target by what the list says of its link: the
+            // unit's entry, or its card's (the second entry that names the link).
+            const std::string name = TargetLinkName(path);
+            int unitEntry = -1, cardEntry = -1;
+            for (size_t i = 0; i < surface->list.size(); ++i) {
+                if (surface->list[i].find(name) == std::string::npos) continue;
+                if (unitEntry < 0) unitEntry = int(i);
+                else if (cardEntry < 0) cardEntry = int(i);
+            }
+            const int entry = CardTarget(path) ? cardEntry : unitEntry;
+            if (entry < 0) {
+                ADD_FAILURE() << "no entry names " << name;
+                return false;
+            }
+            if (entry != surface->selection) {
+                surface->selection = entry;
+                dlg->OnCommand(IDC_UNITS, plat::kCbnSelChange);
+                if (surface->ended) return false;
+            }
+        } else if (CardTarget(path)) {
             surface->selection = 1;
             dlg->OnCommand(IDC_UNITS, plat::kCbnSelChange);
             if (surface->ended) return false;
@@ -655,7 +744,7 @@ protected:
     }
 
     void Begin(Path path, uint8_t runningBank, bool blankSerial) {
-        studio = std::make_unique<sim::Studio>(MakeScenario(path, runningBank, blankSerial));
+        studio = std::make_unique<sim::Studio>(MakeScenario(path, runningBank, blankSerial, neighbour));
         studio->Install();
         wouldBlock = sim::dnssd::GetStats().processWithNothingWaiting;
         plat::SetIdleHook([this] {
@@ -940,6 +1029,721 @@ TEST_F(FaultCampaign, AHostErasingTheRunningBankIsCaught) {
         }
         End();
     }
+}
+
+// ---------------------------------------------------------------------------
+// The exhaustive campaign (tools/campaign.sh --exhaustive; outside CI): every
+// fault kind at every stage and packet of the update, on every path, from both
+// running banks, and power dips of several lengths, each run judged by the
+// studio's power cycle. Beside the target stands an identical unit on a link of
+// its own that must receive no write at all.
+//
+//   ORVEX_CAMPAIGN=exhaustive      runs it (otherwise the test skips)
+//   ORVEX_CAMPAIGN_SHARD=i/n       this process runs cases i, i+n, i+2n, ...
+//   ORVEX_CAMPAIGN_PATH=name       only this path
+//   ORVEX_CAMPAIGN_CASE=k          only case k (its log is printed)
+//   ORVEX_CAMPAIGN_OUT=dir         where each shard writes its rows and failing cases
+
+// Packets of the exhaustive image: first, middle and last packet, a packet of
+// 0xFF next to equal ones, a packet of zeros (what a cleared read-back buffer
+// holds) and a padded last packet, in few enough packets for every index.
+constexpr uint32_t kExhaustivePackets = 24;
+constexpr uint32_t kExhaustiveSize = (kExhaustivePackets - 1) * 128 + 40;  // the last packet: 40 bytes, 88 of padding
+
+// Power dips: one status poll, one report interval of a busy unit, a short
+// outage, then just past the link's answer wait (500 ms), a packet's wait (1 s),
+// the adapter's waits (3 s) and the erase's (12 s).
+constexpr uint64_t kDipMicros[] = {5'000, 20'000, 100'000, 600'000, 1'200'000, 3'500'000, 13'000'000};
+// Answers held back: within a packet's wait, and past it.
+constexpr uint64_t kDelayMicros[] = {300'000, 1'200'000};
+// A serial-number store that takes effect late: both sides of the confirmation loop's limit.
+constexpr uint64_t kSerialDelayMicros[] = {10'000, 100'000, 1'000'000, 5'000'000, 20'000'000};
+
+// Where in its stage a fault strikes.
+enum class At {
+    kFirst,        // the stage's first byte (datagram, message), or as it begins
+    kByte,         // byte (datagram) ExCase::bytes of the stage
+    kRun,          // a run of bytes from the first (40 bytes; 3 datagrams)
+    kMidErase,     // half-way through the erase
+    kEraseEnd,     // in the erase's last report interval
+    kProgramming,  // while the unit programs the packet (or just after, where the hook sees it late)
+    kStoring,      // while the unit stores the serial number
+    kNone,         // the fault has no position
+};
+constexpr const char* kAtNames[] = {"first byte", "byte", "run from first", "mid-erase", "erase end",
+                                    "programming", "storing", "-"};
+
+struct ExCase {
+    Path path;
+    uint8_t bank;
+    Fault fault;
+    Stage stage = Stage::kCount;  // kCount: not tied to a stage
+    uint32_t index = 0;           // packet (write, read-back), else 0
+    At at = At::kNone;
+    uint64_t micros = 0;  // dip length, delay, serial delay, stray interval
+    uint32_t bytes = UINT32_MAX;  // the byte of the stage (kByte), of the DO-ZAZ download; churn's seed; polls
+};
+
+std::string Describe(const ExCase& c) {
+    std::string text = std::string(kPathNames[int(c.path)]) + ", bank " + std::to_string(c.bank + 1) + " running, " +
+                       kFaultNames[int(c.fault)];
+    if (c.stage != Stage::kCount) {
+        text += std::string(", ") + kStageNames[int(c.stage)];
+        if (c.stage == Stage::kWrite || c.stage == Stage::kReadBack) text += " of packet " + std::to_string(c.index);
+    }
+    if (c.at == At::kByte) text += std::string(Networked(c.path) ? ", datagram " : ", byte ") + std::to_string(c.bytes);
+    else if (c.at != At::kNone) text += std::string(", ") + kAtNames[int(c.at)];
+    if (c.fault == Fault::kPowerDip) text += ", off " + std::to_string(c.micros / 1000) + " ms";
+    else if (c.micros) text += ", " + std::to_string(c.micros / 1000) + " ms";
+    if (c.path == Path::kDoZaz && c.bytes != UINT32_MAX)
+        text += (c.fault == Fault::kUsbStatusErrors ? ", polls " : ", at byte ") + std::to_string(c.bytes);
+    return text;
+}
+
+// How one update went, as the window reported it.
+enum class UpdateResult { kWindowEnded, kSucceeded, kFailed };
+struct UpdateOutcome {
+    UpdateResult result = UpdateResult::kFailed;
+    std::string failure;  // the first failure text
+};
+
+// Where each stage began in a clean update, in the traffic of the target's link.
+struct Mark {
+    Stage stage;
+    uint32_t index;
+    Traffic at;
+    uint64_t messages;  // the network card's messages to the computer
+};
+struct Calibration {
+    bool ok = false;
+    std::vector<Mark> marks;  // in order; a stage ends where the next begins
+    Traffic end;
+    uint64_t endMessages = 0;
+};
+
+// What the power cycle after one run found.
+struct ExVerdict {
+    UpdateOutcome outcome;
+    Boot boot = Boot::kCount;
+    uint32_t neighbourWrites = 0;
+    bool falseSuccess = false;    // a reported success whose image is not the one that boots
+    bool newAfterFailure = false;  // the new image boots after a reported failure
+    bool struck = true;           // the fault struck (where the campaign can tell)
+    std::vector<std::string> problems;
+    std::string booted;
+    std::string seen;  // the target's updates as the unit saw them
+    // What fails the campaign. The new image after a reported failure is only
+    // noted: where a driver says the download failed after the card took the
+    // image, the host cannot know better.
+    bool Bad() const { return boot == Boot::kNone || neighbourWrites != 0 || falseSuccess || !problems.empty(); }
+};
+
+struct ExTally {
+    uint32_t runs = 0, boots[size_t(Boot::kCount)] = {}, neighbour = 0, falseSuccess = 0, newAfterFailure = 0,
+             failed = 0, missed = 0;
+    void Add(const ExVerdict& v) {
+        ++runs;
+        ++boots[size_t(v.boot)];
+        neighbour += v.neighbourWrites != 0;
+        falseSuccess += v.falseSuccess;
+        newAfterFailure += v.newAfterFailure;
+        failed += v.outcome.result != UpdateResult::kSucceeded;
+        missed += !v.struck;
+    }
+};
+
+class ExhaustiveCampaign : public FaultCampaign {
+protected:
+    Traffic base;          // the link's traffic when the run's faults were armed
+    uint64_t baseMessages = 0;
+
+    Traffic Since() {
+        const Traffic now = Measure(current);
+        return {now.answers - base.answers, now.requests - base.requests};
+    }
+    uint64_t MessagesSince() {
+        return Networked(current) ? studio->NetworkCard(0).MessagesToComputer() - baseMessages : 0;
+    }
+    void SetBase() {
+        base = Measure(current);
+        baseMessages = Networked(current) ? studio->NetworkCard(0).MessagesToComputer() : 0;
+    }
+    Path current = Path::kMidi;
+    std::function<void()> strikeAct;  // what the armed trigger does when it strikes
+
+    static Bytes ExImage(Path path) {
+        Bytes image = MakeImage(path, kExhaustiveSize, 77);
+        // A run of 0xFF packets (equal neighbours) and a packet of zeros, whatever the seed gave.
+        std::fill(image.begin() + 4 * 128, image.begin() + 7 * 128, uint8_t(0xFF));
+        std::fill(image.begin() + 9 * 128, image.begin() + 10 * 128, uint8_t(0));
+        sim::StampImage(image, ImageName(path), NewRevision(path).first, NewRevision(path).second);
+        return image;
+    }
+
+    // The one place the campaign drives the program: a new run of it (discovery,
+    // a blank serial number asked for and written, the target chosen, the image
+    // dropped), `arm` just before the update, the update, and what it reported.
+    UpdateOutcome RunUpdate(Path path, const std::string& imageFile, const std::function<void()>& arm) {
+        UpdateOutcome out;
+        if (!StartProgram(path, imageFile)) {
+            out.result = UpdateResult::kWindowEnded;
+            out.failure = boxes.empty() ? "the window ended" : boxes.back().text;
+            return out;
+        }
+        if (arm) arm();
+        const bool updated = Update();
+        out.result = updated ? UpdateResult::kSucceeded : UpdateResult::kFailed;
+        for (const RecordedBox& b : surface->boxes)
+            if (out.failure.empty() && b.text.rfind("About to program", 0) != 0) out.failure = b.text;
+        return out;
+    }
+
+    // A clean update with stage marks: where each stage begins in the target
+    // link's traffic, counted from the update (serial: from the program's start).
+    Calibration Calibrate(Path path, uint8_t bank, bool serial) {
+        Calibration cal;
+        current = path;
+        Begin(path, bank, serial);
+        const std::string file = WriteImage(path, ExImage(path));
+        const uint32_t othersBefore = studio->Unit(1).Writes().Total();
+        g_stageHook = [&](Stage stage) {
+            if ((stage == Stage::kSerial) != serial) return;
+            uint32_t index = 0;
+            for (const Mark& m : cal.marks) index += m.stage == stage;
+            cal.marks.push_back({stage, index, Since(), MessagesSince()});
+        };
+        if (serial) SetBase();
+        const Snapshot before = Take();
+        const UpdateOutcome out = RunUpdate(path, file, [&] {
+            if (serial) {
+                // The serial store's stage ends where the update begins.
+                cal.end = Since();
+                cal.endMessages = MessagesSince();
+            } else {
+                SetBase();
+            }
+        });
+        if (!serial) {
+            // The card counts what it has taken: the completion arrives with the next pump.
+            plat::AdvanceVirtualClock(50'000);
+            studio->Pump();
+            cal.end = Since();
+            cal.endMessages = MessagesSince();
+        }
+        g_stageHook = nullptr;
+        std::string lists;
+        if (surface)
+            for (const std::string& entry : surface->list) lists += "  " + entry + "\n";
+        std::vector<std::string> problems;
+        std::string booted;
+        const Boot boot = JudgeRun(path, before, ExImage(path), out.result == UpdateResult::kSucceeded, &problems, &booted);
+        const uint32_t others = studio->Unit(1).Writes().Total() - othersBefore;
+        // The counts the neighbour is judged by, seen on the target.
+        const sim::OrvexUnit::HostWrites& mine = Unit().Writes();
+        if (path == Path::kDoZaz) {
+            EXPECT_EQ(mine.cardImages, 1u);
+        } else {
+            EXPECT_EQ(mine.erases, 1u) << kPathNames[int(path)];
+            EXPECT_EQ(mine.packets, kExhaustivePackets) << kPathNames[int(path)];
+            EXPECT_EQ(mine.completions, 1u) << kPathNames[int(path)];
+            if (serial) {
+                EXPECT_GT(mine.serialWrites, 0u) << kPathNames[int(path)];
+            }
+        }
+        cal.ok = out.result == UpdateResult::kSucceeded && boot == Boot::kNew && problems.empty() && others == 0 &&
+                 (path == Path::kDoZaz || !cal.marks.empty());
+        if (!cal.ok)
+            ADD_FAILURE() << "the clean update on " << kPathNames[int(path)] << " (bank " << bank + 1
+                          << " running, serial " << (serial ? "blank" : "valid") << ") must work first: "
+                          << out.failure << "; " << booted << "; neighbour writes " << others << "\n"
+                          << lists << BoxTexts();
+        if (std::getenv("ORVEX_CAMPAIGN_MARKS")) {
+            for (size_t i = 0; i < cal.marks.size(); ++i) {
+                const Traffic next = i + 1 < cal.marks.size() ? cal.marks[i + 1].at : cal.end;
+                std::printf("marks %s bank %u %s: %s %u: answers %llu, requests %llu\n", kPathNames[int(path)], bank + 1u,
+                            serial ? "serial" : "update", kStageNames[int(cal.marks[i].stage)], cal.marks[i].index,
+                            static_cast<unsigned long long>(next.answers - cal.marks[i].at.answers),
+                            static_cast<unsigned long long>(next.requests - cal.marks[i].at.requests));
+            }
+        }
+        End();
+        return cal;
+    }
+
+    // Every case of one path and running bank.
+    static void Cases(Path path, uint8_t bank, const Calibration& update, const Calibration& serial,
+                      std::vector<ExCase>* out) {
+        auto add = [&](Fault f, Stage s, uint32_t index, At at, uint64_t micros = 0, uint32_t bytes = UINT32_MAX) {
+            out->push_back({path, bank, f, s, index, at, micros, bytes});
+        };
+        if (path == Path::kDoZaz) {
+            // The download moves in 256-byte blocks: each block's first, middle
+            // and last byte, and the image's last byte.
+            std::vector<uint32_t> positions;
+            for (uint32_t b = 0; b < kExhaustiveSize; b += 256)
+                for (uint32_t p : {b, b + 128, b + 255})
+                    if (p < kExhaustiveSize) positions.push_back(p);
+            if (positions.back() != kExhaustiveSize - 1) positions.push_back(kExhaustiveSize - 1);
+            for (Fault f : {Fault::kUsbFailsMidDownload, Fault::kUsbStall, Fault::kUsbDeviceLost, Fault::kUsbCorruptBlock})
+                for (uint32_t p : positions) add(f, Stage::kCount, 0, At::kNone, 0, p);
+            for (Fault f : {Fault::kUsbLoadRefused, Fault::kUsbStartRefused, Fault::kUsbEndFails, Fault::kUsbFailsAfterCommit})
+                add(f, Stage::kCount, 0, At::kNone);
+            for (uint32_t polls : {1u, 5u, 50u, sim::usbcard::kEveryPoll})
+                add(Fault::kUsbStatusErrors, Stage::kCount, 0, At::kNone, 0, polls);
+            return;
+        }
+        // The stages of the update, and the serial store before it.
+        for (const Calibration* cal : {&serial, &update}) {
+            for (size_t i = 0; i < cal->marks.size(); ++i) {
+                const Mark& m = cal->marks[i];
+                const Traffic next = i + 1 < cal->marks.size() ? cal->marks[i + 1].at : cal->end;
+                const uint64_t answers = next.answers - m.at.answers, requests = next.requests - m.at.requests;
+                for (Fault f : {Fault::kCorruptAnswer, Fault::kCorruptRequest, Fault::kDropAnswer, Fault::kDropRequest}) {
+                    const bool toHost = f == Fault::kCorruptAnswer || f == Fault::kDropAnswer;
+                    const uint64_t n = toHost ? answers : requests;
+                    if (n == 0) continue;
+                    // Every byte (datagram) of the stage, so that every message is hit
+                    // at each of its parts; the adapter card's own status polls fill its
+                    // answer line, and there every 61st byte and the last one do.
+                    const uint64_t step = path == Path::kAdapter && toHost ? 61 : 1;
+                    for (uint64_t b = 0; b < n; b += step) add(f, m.stage, m.index, At::kByte, 0, uint32_t(b));
+                    if ((n - 1) % step != 0) add(f, m.stage, m.index, At::kByte, 0, uint32_t(n - 1));
+                    if (f == Fault::kDropAnswer || f == Fault::kDropRequest) add(f, m.stage, m.index, At::kRun);
+                }
+                if (answers)
+                    for (uint64_t d : kDelayMicros) add(Fault::kDelayAnswer, m.stage, m.index, At::kFirst, d);
+                add(Fault::kSilence, m.stage, m.index, At::kFirst);
+                add(Fault::kUnplug, m.stage, m.index, At::kFirst);
+                for (uint64_t d : kDipMicros) add(Fault::kPowerDip, m.stage, m.index, At::kFirst, d);
+                if (Networked(path)) {
+                    add(Fault::kSplitAnswers, m.stage, m.index, At::kFirst);
+                    add(Fault::kJoinedAnswers, m.stage, m.index, At::kFirst);
+                }
+                for (uint64_t d : kDipMicros) {
+                    if (m.stage == Stage::kErase) {
+                        add(Fault::kPowerDip, m.stage, m.index, At::kMidErase, d);
+                        add(Fault::kPowerDip, m.stage, m.index, At::kEraseEnd, d);
+                    } else if (m.stage == Stage::kWrite) {
+                        add(Fault::kPowerDip, m.stage, m.index, At::kProgramming, d);
+                    } else if (m.stage == Stage::kSerial) {
+                        add(Fault::kPowerDip, m.stage, m.index, At::kStoring, d);
+                    }
+                }
+                if (m.stage == Stage::kWrite) {
+                    add(Fault::kPgmErr, m.stage, m.index, At::kNone);
+                    add(Fault::kTxErr, m.stage, m.index, At::kNone);
+                } else if (m.stage == Stage::kReadBack) {
+                    add(Fault::kWrongReadBack, m.stage, m.index, At::kNone);
+                    add(Fault::kLostReadBack, m.stage, m.index, At::kNone);
+                }
+            }
+        }
+        if (!serial.marks.empty()) {
+            for (uint64_t d : kSerialDelayMicros) add(Fault::kSerialSlow, Stage::kSerial, 0, At::kNone, d);
+            add(Fault::kSerialRefused, Stage::kSerial, 0, At::kNone);
+            add(Fault::kSerialStoreFails, Stage::kSerial, 0, At::kNone);
+        }
+        if (Networked(path)) {
+            for (uint64_t every : {200u, 1'000u, 5'000u}) add(Fault::kStrays, Stage::kCount, 0, At::kNone, every);
+            for (uint32_t seed : {1u, 2u, 3u}) add(Fault::kDnsSdChurn, Stage::kCount, 0, At::kNone, 0, seed);
+        }
+    }
+
+    // Sets up the case's fault: counted from now, in the target link's traffic.
+    void Arm(const ExCase& c, const Calibration& cal) {
+        SetBase();
+        sim::OrvexUnit& u = Unit();
+        const Path path = c.path;
+        const Mark* mark = nullptr;
+        Traffic next = cal.end;
+        for (size_t i = 0; i < cal.marks.size(); ++i)
+            if (cal.marks[i].stage == c.stage && cal.marks[i].index == c.index) {
+                mark = &cal.marks[i];
+                if (i + 1 < cal.marks.size()) next = cal.marks[i + 1].at;
+                break;
+            }
+        auto strikeOnce = [this](std::function<bool()> due, std::function<void()> act) {
+            strikeAct = act;
+            trigger = [this, due, act] {
+                if (!due()) return;
+                act();
+                struck = true;
+            };
+        };
+        // As the stage begins: its first request has gone out.
+        auto stageBegun = [this, mark] { return mark && Since().requests > mark->at.requests; };
+        switch (c.fault) {
+        case Fault::kSerialSlow: u.DelaySerialWrites(c.micros); return;
+        case Fault::kSerialRefused: u.DelaySerialWrites(sim::OrvexUnit::kNever); return;
+        case Fault::kSerialStoreFails: u.FailSerialStore(true); return;
+        case Fault::kPgmErr: u.FailPacket(c.index); return;
+        case Fault::kTxErr: u.FailPacketTransfer(c.index); return;
+        case Fault::kWrongReadBack: u.CorruptReadBack(c.index); return;
+        case Fault::kLostReadBack: u.DropReadBackAnswer(c.index); return;
+        case Fault::kDnsSdChurn: {
+            Attempt run;
+            run.path = path;
+            run.fault = c.fault;
+            std::mt19937 rng(c.bytes);
+            ArmEarly(run, rng, kExhaustiveSize);
+            return;
+        }
+        case Fault::kStrays: {
+            stray = std::make_unique<sim::StraySender>();
+            std::string why;
+            EXPECT_TRUE(stray->Start(&why)) << why;
+            stray->SendEvery(sim::StraySender::kAllKinds, c.micros);
+            return;
+        }
+        case Fault::kSplitAnswers:
+        case Fault::kJoinedAnswers: {
+            const uint32_t after = uint32_t(mark->messages);
+            if (c.fault == Fault::kSplitAnswers) studio->NetworkCard(0).SplitMessages(after, 1);
+            else studio->NetworkCard(0).JoinMessages(after, 1);
+            return;
+        }
+        case Fault::kSilence:
+            strikeOnce(stageBegun, [this] { Unit().SetSilent(true); });
+            return;
+        case Fault::kUnplug:
+            strikeOnce(stageBegun, [this, path] {
+                if (path == Path::kMidi) {
+                    studio->Midi().Unplug(studio->OutPort(0));
+                    studio->Midi().Unplug(studio->InPort(0));
+                } else if (Networked(path)) {
+                    studio->NetworkCard(0).SetUnplugged(true);
+                } else if (path == Path::kAdapter) {
+                    studio->AdapterCardOf(0).Fault().failAllAfter = studio->AdapterCardOf(0).Requests();
+                }
+            });
+            return;
+        case Fault::kPowerDip: {
+            const uint64_t off = c.micros;
+            auto dip = [this, off] { Unit().PowerCycle(Now(), off); };
+            if (c.at == At::kFirst) {
+                strikeOnce(stageBegun, dip);
+            } else if (c.at == At::kMidErase || c.at == At::kEraseEnd) {
+                const uint64_t erase = studio->GetScenario().eraseMicros;
+                const uint64_t into = c.at == At::kMidErase ? erase / 2 : erase - studio->GetScenario().reportIntervalMicros;
+                auto began = std::make_shared<uint64_t>(0);
+                strikeOnce([this, began, into] {
+                    if (!Unit().Erasing()) return false;
+                    if (*began == 0) *began = Now();
+                    return Now() >= *began + into;
+                }, dip);
+            } else if (c.at == At::kProgramming) {
+                const uint32_t packet = c.index;
+                // The unit may take a packet whole between two looks: then just after it.
+                strikeOnce([this, packet] {
+                    const sim::OrvexUnit::UpdateRecord& r = Unit().LastUpdate();
+                    return r.started && !Unit().Erasing() && (r.written > packet || (r.written == packet && Unit().Busy()));
+                }, dip);
+            } else if (c.at == At::kStoring) {
+                strikeOnce([this] { return Unit().Busy() && !Unit().LastUpdate().started; }, dip);
+            }
+            return;
+        }
+        default: break;
+        }
+        if (path == Path::kDoZaz) {
+            sim::usbcard::Config cfg = studio->Usb().Emulated().GetConfig();
+            cfg.faultAtBytes = c.bytes;
+            cfg.faultStatus = sim::usbcard::kStatusDfuBlockRejected;
+            switch (c.fault) {
+            case Fault::kUsbLoadRefused: cfg.fault = sim::usbcard::kFaultLoadRefused; cfg.faultStatus = sim::usbcard::kStatusBadImage; break;
+            case Fault::kUsbStartRefused: cfg.fault = sim::usbcard::kFaultStartRefused; cfg.faultStatus = sim::usbcard::kStatusDfuBusy; break;
+            case Fault::kUsbFailsMidDownload: cfg.fault = sim::usbcard::kFaultFailDuringDownload; break;
+            case Fault::kUsbStall: cfg.fault = sim::usbcard::kFaultStall; break;
+            case Fault::kUsbDeviceLost: cfg.fault = sim::usbcard::kFaultDeviceLost; break;
+            case Fault::kUsbCorruptBlock: cfg.fault = sim::usbcard::kFaultCorruptBlock; break;
+            case Fault::kUsbEndFails: cfg.fault = sim::usbcard::kFaultEndDfuFails; cfg.faultStatus = sim::usbcard::kStatusDfuVerifyFailed; break;
+            case Fault::kUsbStatusErrors:
+                cfg.fault = sim::usbcard::kFaultStatusErrors;
+                cfg.faultStatus = sim::usbcard::kStatusFailed;
+                cfg.faultPolls = c.bytes;
+                cfg.faultAtBytes = 0;
+                break;
+            case Fault::kUsbFailsAfterCommit: cfg.fault = sim::usbcard::kFaultFailAfterCommit; cfg.faultStatus = sim::usbcard::kStatusDfuNoReattach; break;
+            default: break;
+            }
+            studio->Usb().Emulated().Configure(cfg);
+            return;
+        }
+        // Bytes (MIDI, the adapter's cable) or datagrams (the network) in one direction.
+        const bool toHost = c.fault == Fault::kCorruptAnswer || c.fault == Fault::kDropAnswer || c.fault == Fault::kDelayAnswer;
+        const uint64_t from = toHost ? mark->at.answers : mark->at.requests;
+        const uint64_t size = (toHost ? next.answers : next.requests) - from;
+        const uint64_t at = c.at == At::kByte ? from + std::min<uint64_t>(c.bytes, size ? size - 1 : 0) : from;
+        const bool corrupt = c.fault == Fault::kCorruptAnswer || c.fault == Fault::kCorruptRequest;
+        const uint32_t count = c.at == At::kRun ? (Networked(path) ? 3 : 40) : 1;
+        constexpr uint8_t kMask = 0x01;
+        if (path == Path::kMidi) {
+            sim::VirtualMidi& midi = studio->Midi();
+            const int port = toHost ? studio->InPort(0) : studio->OutPort(0);
+            if (c.fault == Fault::kDelayAnswer) midi.DelayBytes(port, uint32_t(at), 1, c.micros);
+            else if (corrupt) midi.CorruptBytes(port, uint32_t(at), 1, kMask);
+            else midi.DropBytes(port, uint32_t(at), count);
+        } else if (Networked(path)) {
+            sim::VelunCard& card = studio->NetworkCard(0);
+            const auto way = toHost ? sim::VelunCard::Way::kToComputer : sim::VelunCard::Way::kToUnit;
+            if (c.fault == Fault::kDelayAnswer) card.DelayDatagrams(way, uint32_t(at), 1, c.micros);
+            else if (corrupt) card.CorruptDatagrams(way, uint32_t(at), 1, kMask, 7);
+            else card.DropDatagrams(way, uint32_t(at), count);
+        } else if (path == Path::kAdapter) {
+            sim::AdapterCard& card = studio->AdapterCardOf(0);
+            sim::AdapterCard::Faults& f = card.Fault();
+            if (toHost) {
+                f.answerFrom = base.answers + at;
+                f.answerCount = count;
+                f.answerMask = c.fault == Fault::kCorruptAnswer ? kMask : 0;
+                f.answerDelayMicros = c.fault == Fault::kDelayAnswer ? c.micros : 0;
+            } else {
+                f.requestFrom = base.requests + at;
+                f.requestCount = count;
+                f.requestMask = c.fault == Fault::kCorruptRequest ? kMask : 0;
+            }
+        }
+    }
+
+    // One case: the update with its fault, then the power cycle's judgement of
+    // the target and of its neighbour. log: the run's log, for a failing case.
+    ExVerdict RunCase(const ExCase& c, const Calibration& update, const Calibration& serial, std::string* log) {
+        ExVerdict v;
+        current = c.path;
+        strikeAct = nullptr;
+        trigger = nullptr;
+        struck = false;
+        // The USB driver takes its faults before the program opens the card.
+        const bool early = c.stage == Stage::kSerial || c.fault == Fault::kDnsSdChurn || c.path == Path::kDoZaz;
+        Begin(c.path, c.bank, c.stage == Stage::kSerial);
+        // The fault may strike before the studio carries what was just sent, and after.
+        plat::SetIdleHook([this] {
+            if (trigger && !struck) trigger();
+            studio->Pump();
+            if (stray) stray->Pump();
+            if (trigger && !struck) trigger();
+        });
+        orvex::LogClose();
+        std::remove((dir / "OrvexUpdate.log").c_str());
+        const Bytes image = ExImage(c.path);
+        const std::string file = WriteImage(c.path, image);
+        const Snapshot before = Take();
+        sim::OrvexUnit& other = studio->Unit(1);
+        const sim::BootVerdict otherBooted[2] = {other.Booted(false), other.Booted(true)};
+        const Bytes otherBank[2] = {other.Flash(false, otherBooted[0].bank), other.Flash(true, otherBooted[1].bank)};
+        const uint32_t otherWrites = other.Writes().Total();
+
+        if (early) Arm(c, c.stage == Stage::kSerial ? serial : update);
+        v.outcome = RunUpdate(c.path, file, [&] {
+            if (!early) Arm(c, update);
+        });
+        // A fault aimed at the last command strikes as it is on its way (what the
+        // card has not yet counted included).
+        if (trigger && !struck) trigger();
+        if (trigger && !struck && c.stage == Stage::kComplete && c.at == At::kFirst) {
+            strikeAct();
+            struck = true;
+        }
+        if (trigger) v.struck = struck;
+        // What is still on its way to the unit arrives first.
+        plat::AdvanceVirtualClock(50'000);
+        studio->Pump();
+        const bool success = v.outcome.result == UpdateResult::kSucceeded;
+        v.boot = JudgeRun(c.path, before, image, success, &v.problems, &v.booted);
+        v.falseSuccess = success && v.boot != Boot::kNew;
+        for (auto it = v.problems.begin(); it != v.problems.end();) {
+            // Counted in columns of their own.
+            if (it->find("boots the new image after a reported failure") != std::string::npos) {
+                v.newAfterFailure = true;
+                it = v.problems.erase(it);
+            } else if (v.boot == Boot::kNone && it->find(v.booted) != std::string::npos) {
+                it = v.problems.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        v.neighbourWrites = other.Writes().Total() - otherWrites;
+        for (bool card : {false, true}) {
+            const sim::BootVerdict& now = other.Booted(card);
+            if (!otherBooted[card].boots) continue;
+            if (!now.boots || now.bank != otherBooted[card].bank || other.Flash(card, now.bank) != otherBank[card])
+                v.problems.push_back(std::string(card ? "the neighbour's card" : "the neighbour") +
+                                     " does not boot what it booted before: " +
+                                     (now.boots ? "bank " + std::to_string(now.bank + 1) : now.reason));
+        }
+        // What the target saw of the run, for a failing case's report.
+        for (const sim::OrvexUnit::UpdateRecord& r : Unit().Updates())
+            v.seen += std::string("  the ") + (r.card ? "card" : "unit") + " saw: " +
+                      (r.erased ? "an erase of bank " : "work on bank ") + std::to_string(r.bank + 1) + ", " +
+                      std::to_string(r.written) + " packets written, " + std::to_string(r.readBack) + " read back, " +
+                      (r.completed ? "completed" : "not completed") + "\n";
+        for (uint8_t b : {uint8_t(0), uint8_t(1)}) {
+            const Bytes& flash = Unit().Flash(CardTarget(c.path), b);
+            const Bytes written = Written(image, flash.size());
+            size_t erased = 0, same = 0;
+            for (size_t k = 0; k < flash.size(); ++k) {
+                erased += flash[k] == 0xFF;
+                same += flash[k] == written[k];
+            }
+            v.seen += "  bank " + std::to_string(b + 1) + ": " + std::to_string(flash.size() - erased) +
+                      " bytes not erased, " + std::to_string(flash.size() - same) + " differ from the new image\n";
+        }
+        if (v.Bad() || log) {
+            const std::string text = Log();
+            if (log) *log = text;
+        }
+        End();
+        return v;
+    }
+};
+
+// The last lines of a run's log, where a failing case shows why.
+std::string LogTail(const std::string& log, size_t lines) {
+    std::vector<std::string> all;
+    size_t start = 0;
+    while (start < log.size()) {
+        const size_t end = log.find('\n', start);
+        all.push_back(log.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::string out;
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += "    " + all[i] + "\n";
+    return out;
+}
+
+// The judge of the neighbour counts what reaches it: an update aimed at the
+// neighbour's entry (a host that mixed the two up would do the same) shows its
+// erase, every packet and the completion, and the target sees none of them.
+TEST_F(ExhaustiveCampaign, WritesToTheWrongUnitAreCounted) {
+    neighbour = true;
+    for (Path path : {Path::kMidi, Path::kNetwork, Path::kAdapter}) {
+        SCOPED_TRACE(kPathNames[int(path)]);
+        current = path;
+        Begin(path, 0, false);
+        const std::string file = WriteImage(path, ExImage(path));
+        ASSERT_TRUE(StartProgram(path, file));
+        // The second unit's entry: the first one that does not name the target's link.
+        const std::string name = TargetLinkName(path);
+        int other = -1;
+        for (size_t i = 0; i < surface->list.size() && other < 0; ++i)
+            if (surface->list[i].find(name) == std::string::npos) other = int(i);
+        ASSERT_GE(other, 0);
+        surface->selection = other;
+        dlg->OnCommand(IDC_UNITS, plat::kCbnSelChange);
+        dlg->OnDropFiles({file});
+        EXPECT_TRUE(Update()) << BoxTexts();
+        plat::AdvanceVirtualClock(50'000);
+        studio->Pump();
+        const sim::OrvexUnit::HostWrites& wrong = studio->Unit(1).Writes();
+        EXPECT_EQ(wrong.erases, 1u);
+        EXPECT_EQ(wrong.packets, kExhaustivePackets);
+        EXPECT_EQ(wrong.completions, 1u);
+        EXPECT_EQ(wrong.serialWrites, 0u);
+        EXPECT_EQ(Unit().Writes().Total(), 0u);
+        End();
+    }
+}
+
+TEST_F(ExhaustiveCampaign, EveryFaultAtEveryStageAndPacket) {
+    const char* mode = std::getenv("ORVEX_CAMPAIGN");
+    if (!mode || std::string(mode) != "exhaustive") GTEST_SKIP() << "ORVEX_CAMPAIGN=exhaustive runs it (tools/campaign.sh --exhaustive)";
+    neighbour = true;
+    uint32_t shard = 0, shards = 1;
+    if (const char* s = std::getenv("ORVEX_CAMPAIGN_SHARD"); s && *s) {
+        ASSERT_EQ(std::sscanf(s, "%u/%u", &shard, &shards), 2) << "ORVEX_CAMPAIGN_SHARD=i/n";
+    }
+    ASSERT_LT(shard, shards);
+    const char* onlyPath = std::getenv("ORVEX_CAMPAIGN_PATH");
+    const char* onlyCase = std::getenv("ORVEX_CAMPAIGN_CASE");
+    const char* outDir = std::getenv("ORVEX_CAMPAIGN_OUT");
+    const auto started = std::chrono::steady_clock::now();
+
+    struct Plan {
+        Calibration update, serial;
+    };
+    std::map<std::pair<int, int>, Plan> plans;
+    std::vector<ExCase> cases;
+    // Every path is calibrated and has its cases listed, so that a case keeps its number whatever is run.
+    for (int p = 0; p < int(Path::kCount); ++p) {
+        const Path path = Path(p);
+        for (uint8_t bank : {uint8_t(0), uint8_t(1)}) {
+            Plan& plan = plans[{p, bank}];
+            plan.update = Calibrate(path, bank, false);
+            // The DO-ZAZ card has no serial number to ask for.
+            if (path != Path::kDoZaz) plan.serial = Calibrate(path, bank, true);
+            if (!plan.update.ok || (path != Path::kDoZaz && !plan.serial.ok)) continue;
+            Cases(path, bank, plan.update, plan.serial, &cases);
+        }
+    }
+    ASSERT_FALSE(cases.empty());
+    std::printf("exhaustive: %zu cases; image %u bytes (%u packets); this shard %u of %u\n", cases.size(),
+                kExhaustiveSize, kExhaustivePackets, shard + 1, shards);
+
+    std::FILE* rows = nullptr;
+    std::FILE* failures = nullptr;
+    if (outDir && *outDir) {
+        const std::string prefix = std::string(outDir) + "/shard-" + std::to_string(shard);
+        rows = std::fopen((prefix + ".tsv").c_str(), "w");
+        failures = std::fopen((prefix + ".failures.txt").c_str(), "w");
+        ASSERT_TRUE(rows && failures) << "cannot write into " << outDir;
+    }
+    std::map<std::pair<int, int>, ExTally> table;
+    uint32_t bad = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (onlyCase && *onlyCase) {
+            if (i != std::strtoul(onlyCase, nullptr, 0)) continue;
+        } else if (i % shards != shard) {
+            continue;
+        }
+        const ExCase& c = cases[i];
+        if (onlyPath && *onlyPath && std::string(onlyPath) != kPathNames[int(c.path)]) continue;
+        const Plan& plan = plans[{int(c.path), c.bank}];
+        std::string log;
+        const ExVerdict v = RunCase(c, plan.update, plan.serial, &log);
+        table[{int(c.path), int(c.fault)}].Add(v);
+        const char* result = v.outcome.result == UpdateResult::kSucceeded ? "success"
+                             : v.outcome.result == UpdateResult::kFailed ? "failure"
+                                                                          : "window ended";
+        if (rows)
+            std::fprintf(rows, "%zu\t%s\t%s\t%s\t%u\t%s\t%llu\t%u\t%u\t%s\t%s\t%u\t%d\t%d\t%d\t%d\n", i,
+                         kPathNames[int(c.path)], kFaultNames[int(c.fault)],
+                         c.stage == Stage::kCount ? "-" : kStageNames[int(c.stage)], c.index, kAtNames[int(c.at)],
+                         static_cast<unsigned long long>(c.micros), c.bytes, c.bank + 1u, result,
+                         kBootNames[int(v.boot)], v.neighbourWrites, v.falseSuccess, v.newAfterFailure,
+                         int(!v.problems.empty()), int(!v.struck));
+        if (onlyCase && *onlyCase)
+            std::printf("exhaustive: case %zu: %s: %s, \"%s\"; %s; neighbour writes %u\n%s%s", i, Describe(c).c_str(),
+                        result, Escaped(v.outcome.failure).c_str(), v.booted.c_str(), v.neighbourWrites, v.seen.c_str(),
+                        log.c_str());
+        if (!v.Bad() && !v.newAfterFailure) continue;
+        bad += v.Bad();
+        std::string why;
+        if (v.boot == Boot::kNone) why += " does-not-boot";
+        if (v.neighbourWrites) why += " neighbour-writes=" + std::to_string(v.neighbourWrites);
+        if (v.falseSuccess) why += " false-success";
+        if (v.newAfterFailure) why += " new-after-failure";
+        std::string text = "case " + std::to_string(i) + ":" + why + "\n  " + Describe(c) + "\n  reported: " + result +
+                           (v.outcome.failure.empty() ? "" : " \"" + Escaped(v.outcome.failure) + "\"") +
+                           "\n  target " + v.booted + "\n";
+        for (const std::string& problem : v.problems) text += "  problem: " + problem + "\n";
+        text += v.seen;
+        text += "  log (last lines):\n" + LogTail(log, 14);
+        if (failures) std::fputs(text.c_str(), failures);
+        if (v.Bad()) ADD_FAILURE() << text;
+        else std::printf("exhaustive: noted: %s", text.c_str());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%-9s %-24s %5s %8s %10s %10s %14s %10s %13s %14s %7s\n", "path", "fault", "runs", "failed",
+                kBootNames[0], kBootNames[1], kBootNames[2], "neighbour", "false success", "new after fail",
+                "missed");
+    for (const auto& [key, t] : table)
+        std::printf("%-9s %-24s %5u %8u %10u %10u %14u %10u %13u %14u %7u\n", kPathNames[key.first],
+                    kFaultNames[key.second], t.runs, t.failed, t.boots[0], t.boots[1], t.boots[2], t.neighbour,
+                    t.falseSuccess, t.newAfterFailure, t.missed);
+    std::printf("exhaustive: shard %u of %u: %u bad runs; %.1f s\n", shard + 1, shards, bad, seconds);
+    if (rows) std::fclose(rows);
+    if (failures) std::fclose(failures);
 }
 
 }  // namespace
