@@ -78,6 +78,23 @@ bool WaitForInput(uint32_t ms) {
     }
 }
 
+bool WaitForSingleObject(EventHandle event, uint32_t ms) {
+    if (!event) return false;
+    if (!g_virtual) {
+        const bool taken = impl::WaitEvent(event, ms);
+        impl::RunIdleHook();
+        return taken;
+    }
+    const uint64_t end = ClockMicros() + uint64_t{ms} * 1000;
+    for (;;) {
+        if (impl::TryTakeEvent(event)) return true;
+        const uint64_t now = ClockMicros();
+        if (now >= end) return false;
+        g_virtualMicros += end - now < kIdleSliceMicros ? end - now : kIdleSliceMicros;
+        impl::RunIdleHook();
+    }
+}
+
 int DefaultAnswer(unsigned type) {
     switch (type & 0xF) {
         case mb::OkCancel: case mb::Ok: return id::Ok;

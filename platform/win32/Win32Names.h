@@ -24,3 +24,4 @@
 #undef LoadLibrary
 #undef CreateProcess
 #undef SetEnvironmentVariable
+#undef CreateEvent

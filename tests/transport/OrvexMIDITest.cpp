@@ -82,8 +82,12 @@ protected:
         orvex::LogSetProgram(orvex::LogProgram::OrvexUpdate);
         vm.Install();
         COrvexMIDI::SetWinMMApi(&VirtualMidi::Api());
+        // The virtual MIDI system has no thread under the virtual clock: it
+        // hands blocks back (and sets the ports' events) when the waits run it.
+        plat::SetIdleHook([this] { vm.Pump(); });
     }
     void TearDown() override {
+        plat::SetIdleHook(nullptr);
         COrvexMIDI::SetWinMMApi(nullptr);
         orvex::LogClose();
     }
