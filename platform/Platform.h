@@ -28,15 +28,19 @@ void AdvanceVirtualClock(uint64_t micros);
 uint64_t ClockMicros();                      // virtual or real, microseconds
 
 // Called after every Sleep and every PumpOneMessage: emulated hardware that
-// has no thread of its own catches up with the clock here.
-void SetIdleHook(std::function<void()> hook);
+// has no thread of its own catches up with the clock here. `nextDue`, when
+// given, tells when the hook next has something to do (ClockMicros time): the
+// real-clock input wait then sleeps until then instead of running the hook
+// every fraction of a millisecond. Setting a hook replaces both.
+void SetIdleHook(std::function<void()> hook, std::function<uint64_t()> nextDue = {});
 
 // Input for the program has arrived: a driver (or emulated hardware) that has
 // handed over received bytes says so here, from any thread.
 void SignalInput();
 // Waits until input is signalled, a new window message arrives or ms have
 // passed, whichever comes first; true when it did not wait the whole time.
-// While it waits the idle hook runs every fraction of a millisecond, so that
+// While it waits the idle hook runs every fraction of a millisecond (on the
+// real clock: when the hook's nextDue says, where it has one), so that
 // emulated hardware can answer during the wait.
 bool WaitForInput(uint32_t ms);
 

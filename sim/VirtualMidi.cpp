@@ -399,6 +399,53 @@ uint64_t VirtualMidi::NextDriverDue() const {
     return due;
 }
 
+// The first byte on an input port's cable that makes a buffer come back (by
+// the rules of FeedInput), or kNever.
+uint64_t VirtualMidi::NextReturnDue(const Port& in) const {
+    const Handle* h = in.handle;
+    if (!h || !h->started || h->dead || h->queue.empty()) return kNever;  // nothing can come back
+    const MIDIHDR* header = h->queue.front().header;
+    bool inSysex = h->inSysex;
+    uint32_t recorded = header->dwBytesRecorded;
+    for (const CableByte& b : in.cable) {
+        const uint8_t v = b.value;
+        if (v >= 0xF8) continue;
+        if (v & 0x80) {
+            // An F7 ends the message it belongs to; another status byte breaks off one begun.
+            if (inSysex && (recorded > 0 || v == 0xF7)) return b.due;
+            inSysex = v == 0xF0;
+            if (!inSysex) continue;
+        } else if (!inSysex) {
+            continue;
+        }
+        if (++recorded >= header->dwBufferLength) return b.due;  // fills the buffer
+    }
+    return kNever;
+}
+
+uint64_t VirtualMidi::NextDue() const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    uint64_t due = NextDriverDue();
+    const uint64_t now = Now();
+    for (const auto& p : ports_) {
+        if (!p->plugged) continue;
+        if (!p->out) {
+            due = std::min(due, NextReturnDue(*p));
+            continue;
+        }
+        if (!p->device) continue;
+        // A unit acts on whole messages.
+        for (const CableByte& b : p->cable)
+            if (b.value == 0xF7) {
+                due = std::min(due, b.due);
+                break;
+            }
+        const uint64_t look = p->rate ? std::min<uint64_t>(1000, 3 * ((1000000 + p->rate - 1) / p->rate)) : 100;
+        due = std::min(due, now + look);
+    }
+    return due;
+}
+
 // A real driver hands blocks back from a context of its own, whether or not
 // the program is looking; on the real clock this thread is that context. It
 // touches only the ports' queues, never the units at the cables' ends.

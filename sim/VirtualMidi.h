@@ -108,6 +108,13 @@ public:
 
     // Carries out everything due by the clock's present time.
     void Pump();
+    // When Pump next has something to do, by what the system knows (clock
+    // micros): a block to hand back, a message that reaches a unit, an input
+    // buffer that comes back, an unplug. A unit may also send by itself at any
+    // time: ports with a unit are looked at again within three byte times of
+    // their cable (100 us unpaced), early enough that what it sent still
+    // arrives at its own time.
+    uint64_t NextDue() const;
 
     // What happened.
     const std::vector<std::vector<uint8_t>>& SentBlocks(int outPort) const;
@@ -198,6 +205,7 @@ private:
     // The driver's own turn: unplugs and output blocks due by `now`.
     void DriverTurn(uint64_t now);
     uint64_t NextDriverDue() const;
+    uint64_t NextReturnDue(const Port& in) const;
     void DriverThread();
 
     std::vector<std::unique_ptr<Port>> ports_;

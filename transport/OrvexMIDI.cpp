@@ -403,14 +403,17 @@ bool COrvexMIDI::WaitForDone(MIDIHDR& header, uint32_t start, uint32_t timeoutMs
             return false;
         }
         // Asleep until the driver says something happened, and at the latest
-        // until the first millisecond past the time-out. The event also comes
-        // for other things (a port opened or closed, another block), so the
-        // flag is looked at again either way.
-        const uint32_t left = timeoutMs - elapsed + 1;
-        if (output)
-            plat::WaitForSingleObject(m_pMemory->doneEvent->handle, left);
+        // until the time-out's own millisecond begins. The event also comes for
+        // other things (a port opened or closed, another block), so the flag is
+        // looked at again either way. Through that last millisecond the wait
+        // looks without sleeping, so a time-out is found in the millisecond
+        // after it, as the clock tells it, and not up to a sleep later.
+        if (elapsed == timeoutMs)
+            plat::SwitchToThread();
+        else if (output)
+            plat::WaitForSingleObject(m_pMemory->doneEvent->handle, timeoutMs - elapsed);
         else
-            plat::WaitForInput(left);
+            plat::WaitForInput(timeoutMs - elapsed);
     }
 }
 

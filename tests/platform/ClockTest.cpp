@@ -165,6 +165,7 @@ TEST(Event, RealClockWakesAtAnotherThreadsSignalWithoutSpinning) {
 }
 
 TEST(ProcessTimes, GrowWithWorkDone) {
+    plat::UseVirtualClock(false);
     const double before = ProcessorSeconds();
     volatile uint64_t sum = 0;
     const uint64_t start = plat::ClockMicros();
@@ -172,4 +173,36 @@ TEST(ProcessTimes, GrowWithWorkDone) {
     const double used = ProcessorSeconds() - before;
     EXPECT_GT(used, 0.05);
     EXPECT_LT(used, 1.0);
+}
+
+// A hook that tells when it next has something to do is run then, on the real
+// clock, and not every fraction of a millisecond in between.
+TEST(InputWait, RealClockRunsAHookWithADueTimeOnlyWhenDue) {
+    plat::UseVirtualClock(false);
+    while (plat::WaitForInput(0)) {
+    }  // a signal another test left
+    int turns = 0;
+    const uint64_t start = plat::ClockMicros();
+    const uint64_t answerAt = start + 3000;
+    plat::SetIdleHook(
+        [&] {
+            ++turns;
+            if (plat::ClockMicros() >= answerAt) plat::SignalInput();
+        },
+        [&] { return answerAt; });
+    EXPECT_TRUE(plat::WaitForInput(20));
+    const uint64_t waited = plat::ClockMicros() - start;
+    plat::SetIdleHook(nullptr);
+    EXPECT_GE(waited, 3000u);
+    EXPECT_LT(waited, 15000u);
+    EXPECT_LE(turns, 3) << "a hook run every 100 us would have turned about 30 times";
+
+    // Nothing due before the end: one turn at the end, false.
+    turns = 0;
+    plat::SetIdleHook([&] { ++turns; }, [] { return ~uint64_t{0}; });
+    const uint64_t start2 = plat::ClockMicros();
+    EXPECT_FALSE(plat::WaitForInput(10));
+    EXPECT_GE(plat::ClockMicros() - start2, 10000u);
+    EXPECT_LE(turns, 2);
+    plat::SetIdleHook(nullptr);
 }

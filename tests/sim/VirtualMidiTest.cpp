@@ -529,3 +529,58 @@ TEST(VirtualMidiDriver, RealClockHandsBlocksBackAtTheirTimeWithoutAPump) {
     EXPECT_EQ(api.midiOutClose(h), MMSYSERR_NOERROR);
     plat::CloseHandle(event);
 }
+
+// When the system next has something to do: a block to hand back, an input
+// buffer to return, and a look at a unit's port within three byte times.
+TEST_F(VirtualMidiTest, NextDueIsTheNextThingTheSystemKnowsOf) {
+    int out = vm.AddOutPort("Out");
+    int in = vm.AddInPort("In");
+    Recorder unit;
+    vm.Connect(out, in, &unit);
+    vm.SetByteRate(out, VirtualMidi::kDinBytesPerSecond);
+    vm.SetByteRate(in, VirtualMidi::kDinBytesPerSecond);
+    vm.Pump();
+    uint64_t now = plat::ClockMicros();
+    // Nothing on its way: the unit is looked at within 3 x 320 us.
+    EXPECT_GE(vm.NextDue(), now);
+    EXPECT_LE(vm.NextDue(), now + 960 + 50);
+
+    HMIDIOUT h = OpenOut(0);
+    Block block(Bytes{0xF0, 0x01, 0x02, 0x03, 0xF7});
+    ASSERT_EQ(api.midiOutPrepareHeader(h, &block.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    const uint64_t t0 = plat::ClockMicros();
+    ASSERT_EQ(api.midiOutLongMsg(h, &block.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    // Done (and its F7 at the unit) 5 x 320 us later; the look at the unit comes first.
+    EXPECT_LE(vm.NextDue(), t0 + 960 + 50);
+    EXPECT_GE(vm.NextDue(), t0 + 960 - 50);
+
+    // An answer of 10 bytes on the input cable: its buffer comes back with the F7.
+    HMIDIIN i = OpenIn(0);
+    Buffer buffer(64);
+    ASSERT_EQ(api.midiInPrepareHeader(i, &buffer.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(api.midiInAddBuffer(i, &buffer.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(api.midiInStart(i), MMSYSERR_NOERROR);
+    plat::AdvanceVirtualClock(2000);
+    vm.Pump();  // the block is done and at the unit
+    ASSERT_TRUE(block.header.dwFlags & MHDR_DONE);
+    vm.SetByteRate(in, 31250);  // 32 us a byte
+    unit.toSend = {0xF0, 0x00, 0x01, 0x6B, 0x72, 0x00, 0x00, 0x00, 0x00, 0xF7};
+    vm.Pump();  // the unit sends it now
+    const uint64_t t1 = plat::ClockMicros();
+    vm.SetByteRate(out, 0);  // the unit's port is looked at every 100 us: that comes first
+    EXPECT_LE(vm.NextDue(), t1 + 100 + 50);
+    vm.SetByteRate(out, 1);  // looked at after 1 ms: the buffer comes back first, at the F7
+    EXPECT_GE(vm.NextDue(), t1 + 10 * 32 - 50);
+    EXPECT_LE(vm.NextDue(), t1 + 10 * 32 + 50);
+    while (!(buffer.header.dwFlags & MHDR_DONE) && plat::ClockMicros() < t1 + 10 * kMs) {
+        plat::AdvanceVirtualClock(10);
+        vm.Pump();
+    }
+    EXPECT_EQ(buffer.Recorded().size(), 10u);
+    EXPECT_GE(plat::ClockMicros(), t1 + 10 * 32 - 20);
+    EXPECT_EQ(api.midiInReset(i), MMSYSERR_NOERROR);
+    EXPECT_EQ(api.midiInUnprepareHeader(i, &buffer.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(api.midiInClose(i), MMSYSERR_NOERROR);
+    EXPECT_EQ(api.midiOutUnprepareHeader(h, &block.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(api.midiOutClose(h), MMSYSERR_NOERROR);
+}
