@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "platform/Platform.h"
@@ -164,15 +165,18 @@ TEST(Event, RealClockWakesAtAnotherThreadsSignalWithoutSpinning) {
     plat::CloseHandle(event);
 }
 
-TEST(ProcessTimes, GrowWithWorkDone) {
+// The process's times against the C library's own count of the same (the
+// process's processor clock): a stretch of work shows in both alike.
+TEST(ProcessTimes, CountTheProcessorTimeTheWorkTook) {
     plat::UseVirtualClock(false);
     const double before = ProcessorSeconds();
+    const std::clock_t c0 = std::clock();
     volatile uint64_t sum = 0;
-    const uint64_t start = plat::ClockMicros();
-    while (plat::ClockMicros() - start < 100000) sum = sum + 1;
+    while (double(std::clock() - c0) / CLOCKS_PER_SEC < 0.2) sum = sum + 1;
+    const double counted = double(std::clock() - c0) / CLOCKS_PER_SEC;
     const double used = ProcessorSeconds() - before;
-    EXPECT_GT(used, 0.05);
-    EXPECT_LT(used, 1.0);
+    EXPECT_GT(used, counted - 0.02);
+    EXPECT_LT(used, counted + 0.02);
 }
 
 // A hook that tells when it next has something to do is run then, on the real
@@ -205,4 +209,6 @@ TEST(InputWait, RealClockRunsAHookWithADueTimeOnlyWhenDue) {
     EXPECT_GE(plat::ClockMicros() - start2, 10000u);
     EXPECT_LE(turns, 2);
     plat::SetIdleHook(nullptr);
+    // The system's side of the signal given from the hook, taken so no later wait sees it.
+    plat::WaitForInput(1);
 }
