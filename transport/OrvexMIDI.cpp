@@ -386,8 +386,10 @@ uint16_t COrvexMIDI::SelectConnection(uint16_t number) {
 // ---- Write -------------------------------------------------------------------
 
 MMRESULT COrvexMIDI::OpenOutput(HMIDIOUT* out, uint32_t device) {
-    return m_pApi->midiOutOpen(out, device, reinterpret_cast<uintptr_t>(m_pMemory->doneEvent->handle), 0,
-                               CALLBACK_EVENT);
+    // Without an event (the system would not make one) the write still works, looking without sleeping.
+    const plat::EventHandle event = m_pMemory->doneEvent->handle;
+    if (!event) return m_pApi->midiOutOpen(out, device, 0, 0, CALLBACK_NULL);
+    return m_pApi->midiOutOpen(out, device, reinterpret_cast<uintptr_t>(event), 0, CALLBACK_EVENT);
 }
 
 bool COrvexMIDI::WaitForDone(MIDIHDR& header, uint32_t start, uint32_t timeoutMs, bool output) {
@@ -408,7 +410,7 @@ bool COrvexMIDI::WaitForDone(MIDIHDR& header, uint32_t start, uint32_t timeoutMs
         // looked at again either way. Through that last millisecond the wait
         // looks without sleeping, so a time-out is found in the millisecond
         // after it, as the clock tells it, and not up to a sleep later.
-        if (elapsed == timeoutMs)
+        if (elapsed == timeoutMs || (output && !m_pMemory->doneEvent->handle))
             plat::SwitchToThread();
         else if (output)
             plat::WaitForSingleObject(m_pMemory->doneEvent->handle, timeoutMs - elapsed);
