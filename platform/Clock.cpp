@@ -28,8 +28,15 @@ std::function<void()>& IdleHook() {
     static std::function<void()> hook;
     return hook;
 }
+std::function<uint64_t()>& IdleDue() {
+    static std::function<uint64_t()> due;
+    return due;
+}
 }  // namespace
-void SetIdleHook(std::function<void()> hook) { IdleHook() = std::move(hook); }
+void SetIdleHook(std::function<void()> hook, std::function<uint64_t()> nextDue) {
+    IdleHook() = std::move(hook);
+    IdleDue() = IdleHook() ? std::move(nextDue) : nullptr;
+}
 void impl::RunIdleHook() {
     if (IdleHook()) IdleHook()();
 }
@@ -69,11 +76,33 @@ bool WaitForInput(uint32_t ms) {
             g_input = false;
             return woken;
         }
-        const uint64_t slice = end - now < kIdleSliceMicros ? end - now : kIdleSliceMicros;
+        uint64_t slice = end - now < kIdleSliceMicros ? end - now : kIdleSliceMicros;
+        if (!g_virtual && IdleDue()) {
+            // The hardware says when it next has something to do: no turns before then.
+            const uint64_t due = IdleDue()();
+            slice = due <= now ? 0 : (due < end ? due : end) - now;
+        }
         if (g_virtual)
             g_virtualMicros += slice;
-        else
+        else if (slice)
             impl::RealSleepMicros(static_cast<uint32_t>(slice));
+        impl::RunIdleHook();
+    }
+}
+
+bool WaitForSingleObject(EventHandle event, uint32_t ms) {
+    if (!event) return false;
+    if (!g_virtual) {
+        const bool taken = impl::WaitEvent(event, ms);
+        impl::RunIdleHook();
+        return taken;
+    }
+    const uint64_t end = ClockMicros() + uint64_t{ms} * 1000;
+    for (;;) {
+        if (impl::TryTakeEvent(event)) return true;
+        const uint64_t now = ClockMicros();
+        if (now >= end) return false;
+        g_virtualMicros += end - now < kIdleSliceMicros ? end - now : kIdleSliceMicros;
         impl::RunIdleHook();
     }
 }

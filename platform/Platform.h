@@ -28,17 +28,38 @@ void AdvanceVirtualClock(uint64_t micros);
 uint64_t ClockMicros();                      // virtual or real, microseconds
 
 // Called after every Sleep and every PumpOneMessage: emulated hardware that
-// has no thread of its own catches up with the clock here.
-void SetIdleHook(std::function<void()> hook);
+// has no thread of its own catches up with the clock here. `nextDue`, when
+// given, tells when the hook next has something to do (ClockMicros time): the
+// real-clock input wait then sleeps until then instead of running the hook
+// every fraction of a millisecond. Setting a hook replaces both.
+void SetIdleHook(std::function<void()> hook, std::function<uint64_t()> nextDue = {});
 
 // Input for the program has arrived: a driver (or emulated hardware) that has
 // handed over received bytes says so here, from any thread.
 void SignalInput();
 // Waits until input is signalled, a new window message arrives or ms have
 // passed, whichever comes first; true when it did not wait the whole time.
-// While it waits the idle hook runs every fraction of a millisecond, so that
+// While it waits the idle hook runs every fraction of a millisecond (on the
+// real clock: when the hook's nextDue says, where it has one), so that
 // emulated hardware can answer during the wait.
 bool WaitForInput(uint32_t ms);
+
+// ---- events ------------------------------------------------------------------
+// An event object as Win32 keeps one: set from any thread (a driver's own
+// context names it when it opens a port with CALLBACK_EVENT), waited on by the
+// program. An auto-reset event is taken by the wait that sees it set.
+struct EventRecord;
+using EventHandle = EventRecord*;  // on Windows, the system's event HANDLE itself
+EventHandle CreateEvent(bool manualReset, bool initialState);  // null on failure
+bool SetEvent(EventHandle event);
+bool ResetEvent(EventHandle event);
+// True when the event was set within ms (an auto-reset event is then taken),
+// false when the time passed. On the real clock the wait blocks on the event
+// alone and runs the idle hook once after it, as Sleep does; under the virtual
+// clock it advances the clock in small slices with the idle hook run after
+// each, so emulated hardware that sets the event from there wakes it at its time.
+bool WaitForSingleObject(EventHandle event, uint32_t ms);
+bool CloseHandle(EventHandle event);
 
 // Asks the system for 1 ms timer ticks while the program runs (the default
 // tick would stretch every short sleep); EndFineTimer hands them back.
@@ -194,6 +215,10 @@ struct PowerStatus {
 bool GetSystemPowerStatus(PowerStatus* status);
 
 std::vector<std::string> GetCommandLineArgs();  // without the program name
+
+// Processor time this process has used so far, in 100 ns units as Windows
+// counts it: in the system's code (kernel) and in its own (user).
+bool GetProcessTimes(uint64_t* kernel, uint64_t* user);
 
 std::string GetWindowsDirectory();  // e.g. "C:\\Windows"; empty on failure
 // The system's IsWow64Process for this process, found by name in kernel32 once

@@ -12,7 +12,10 @@ void RealSwitchToThread();
 // Blocks until the input signal (taking it), a new window message or the time-out; true unless timed out.
 bool WaitInputSignal(uint32_t ms);
 void RaiseInputSignal();
-bool NewWindowMessage();  // a message has come in since the queue was last looked at
+bool NewWindowMessage();
+// The event itself: take it when set (auto-reset) without waiting, or block for it on the real clock.
+bool TryTakeEvent(EventHandle event);
+bool WaitEvent(EventHandle event, uint32_t ms);  // a message has come in since the queue was last looked at
 #if defined(_WIN32)
 void* InputEvent();  // the event a driver may signal instead of calling SignalInput
 #endif

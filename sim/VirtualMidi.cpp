@@ -1,6 +1,7 @@
 #include "sim/VirtualMidi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdlib>
@@ -19,6 +20,8 @@ struct VirtualMidi::Handle {
     bool started = false;
     bool inSysex = false;
     bool dead = false;  // its port was unplugged
+    uint32_t callbackType = CALLBACK_NULL;
+    uintptr_t callback = 0, instance = 0;
 };
 
 namespace {
@@ -35,11 +38,11 @@ MMRESULT ORVEX_WINAPI OutCaps(uintptr_t d, MIDIOUTCAPSA* c, uint32_t n) {
 MMRESULT ORVEX_WINAPI InCaps(uintptr_t d, MIDIINCAPSA* c, uint32_t n) {
     return g_system ? g_system->GetDevCaps(false, d, c, n) : MMSYSERR_BADDEVICEID;
 }
-MMRESULT ORVEX_WINAPI InOpen(HMIDIIN* h, uint32_t d, uintptr_t cb, uintptr_t, uint32_t f) {
-    return g_system ? g_system->OpenPort(false, reinterpret_cast<void**>(h), d, cb, f) : MMSYSERR_BADDEVICEID;
+MMRESULT ORVEX_WINAPI InOpen(HMIDIIN* h, uint32_t d, uintptr_t cb, uintptr_t i, uint32_t f) {
+    return g_system ? g_system->OpenPort(false, reinterpret_cast<void**>(h), d, cb, i, f) : MMSYSERR_BADDEVICEID;
 }
-MMRESULT ORVEX_WINAPI OutOpen(HMIDIOUT* h, uint32_t d, uintptr_t cb, uintptr_t, uint32_t f) {
-    return g_system ? g_system->OpenPort(true, reinterpret_cast<void**>(h), d, cb, f) : MMSYSERR_BADDEVICEID;
+MMRESULT ORVEX_WINAPI OutOpen(HMIDIOUT* h, uint32_t d, uintptr_t cb, uintptr_t i, uint32_t f) {
+    return g_system ? g_system->OpenPort(true, reinterpret_cast<void**>(h), d, cb, i, f) : MMSYSERR_BADDEVICEID;
 }
 MMRESULT ORVEX_WINAPI InPrepare(HMIDIIN h, MIDIHDR* m, uint32_t n) {
     return g_system ? g_system->PrepareHeader(false, h, m, n) : MMSYSERR_INVALHANDLE;
@@ -93,6 +96,13 @@ VirtualMidi::VirtualMidi() {
 }
 
 VirtualMidi::~VirtualMidi() {
+    {
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        stopDriver_ = true;
+    }
+    driverWake_.notify_all();
+    if (driver_.joinable()) driver_.join();
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     // A driver that goes hands back what it still holds, as done.
     for (auto& h : handles_) ReleaseAll(*h);
     if (g_system == this) g_system = nullptr;
@@ -107,6 +117,7 @@ uint64_t VirtualMidi::Now() const { return std::max(now_, plat::ClockMicros()); 
 // ---- set-up ---------------------------------------------------------------------
 
 int VirtualMidi::AddOutPort(const std::string& name, bool hardwarePort) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     auto port = std::make_unique<Port>();
     port->id = static_cast<int>(ports_.size());
     port->out = true;
@@ -117,6 +128,7 @@ int VirtualMidi::AddOutPort(const std::string& name, bool hardwarePort) {
 }
 
 int VirtualMidi::AddInPort(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     auto port = std::make_unique<Port>();
     port->id = static_cast<int>(ports_.size());
     port->name = name;
@@ -132,6 +144,7 @@ const VirtualMidi::Port* VirtualMidi::PortById(int id) const {
 }
 
 int VirtualMidi::DeviceNumber(int id) const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     const Port* port = PortById(id);
     if (!port || !port->plugged) return -1;
     int number = 0;
@@ -152,13 +165,16 @@ VirtualMidi::Port* VirtualMidi::PortByDevice(bool out, uintptr_t device) {
 }
 
 void VirtualMidi::SetByteRate(int port, uint32_t bytesPerSecond) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (Port* p = PortById(port)) p->rate = bytesPerSecond;
 }
 void VirtualMidi::SetLatency(int port, uint64_t micros) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (Port* p = PortById(port)) p->latency = micros;
 }
 
 void VirtualMidi::Connect(int outPort, int inPort, IByteDevice* device) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Port* out = PortById(outPort);
     Port* in = PortById(inPort);
     if (!out || !out->out || !in || in->out) return;
@@ -167,18 +183,22 @@ void VirtualMidi::Connect(int outPort, int inPort, IByteDevice* device) {
 }
 
 void VirtualMidi::DropBytes(int port, uint32_t after, uint32_t count) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (Port* p = PortById(port))
         p->faults.push_back({Fault::Drop, p->position + after, p->position + after + count, 0, 0});
 }
 void VirtualMidi::CorruptBytes(int port, uint32_t after, uint32_t count, uint8_t mask) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (Port* p = PortById(port))
         p->faults.push_back({Fault::Corrupt, p->position + after, p->position + after + count, mask, 0});
 }
 void VirtualMidi::DelayBytes(int port, uint32_t after, uint32_t count, uint64_t micros) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (Port* p = PortById(port))
         p->faults.push_back({Fault::Delay, p->position + after, p->position + after + count, 0, micros});
 }
 void VirtualMidi::SetRandomFaults(int port, uint32_t seed, uint32_t dropPerMillion, uint32_t corruptPerMillion) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (Port* p = PortById(port)) {
         p->rng = seed ? seed : 1;
         p->dropPpm = dropPerMillion;
@@ -186,10 +206,12 @@ void VirtualMidi::SetRandomFaults(int port, uint32_t seed, uint32_t dropPerMilli
     }
 }
 void VirtualMidi::SetSilent(int port, bool silent) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (Port* p = PortById(port)) p->silent = silent;
 }
 
 void VirtualMidi::ClearFaults(int port) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (Port* p = PortById(port)) {
         p->faults.clear();
         p->silent = false;
@@ -198,6 +220,7 @@ void VirtualMidi::ClearFaults(int port) {
 }
 
 void VirtualMidi::Unplug(int port) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Port* p = PortById(port);
     if (!p || !p->plugged) return;
     p->plugged = false;
@@ -206,45 +229,63 @@ void VirtualMidi::Unplug(int port) {
     if (p->handle) p->handle->dead = true;
     p->handle = nullptr;
 }
-void VirtualMidi::UnplugAt(int port, uint64_t clockMicros) { unplugs_.push_back({clockMicros, port}); }
+void VirtualMidi::UnplugAt(int port, uint64_t clockMicros) {
+    {
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        unplugs_.push_back({clockMicros, port});
+    }
+    driverWake_.notify_all();
+}
 void VirtualMidi::Plug(int port) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (Port* p = PortById(port)) p->plugged = true;
 }
 
 void VirtualMidi::FailCalls(Call call, int port, uint32_t skip, uint32_t count, MMRESULT error) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     callFaults_.push_back({call, port, skip, count, error});
 }
 void VirtualMidi::StallCalls(Call call, int port, uint32_t skip, uint32_t count, uint64_t micros) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     callFaults_.push_back({call, port, skip, count, MMSYSERR_NOERROR, micros});
 }
 
 // ---- inspection --------------------------------------------------------------------
 
 const std::vector<std::vector<uint8_t>>& VirtualMidi::SentBlocks(int outPort) const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     static const std::vector<std::vector<uint8_t>> none;
     const Port* p = PortById(outPort);
     return p ? p->sent : none;
 }
 uint32_t VirtualMidi::CallCount(Call call, int port) const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     const Port* p = PortById(port);
     return p ? p->calls[static_cast<int>(call)] : 0;
 }
 bool VirtualMidi::IsOpen(int port) const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     const Port* p = PortById(port);
     return p && p->handle;
 }
-int VirtualMidi::OpenHandles() const { return static_cast<int>(handles_.size()); }
+int VirtualMidi::OpenHandles() const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return static_cast<int>(handles_.size());
+}
 int VirtualMidi::QueuedHeaders(int port) const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     int n = 0;
     for (const auto& h : handles_)
         if (port < 0 || h->port->id == port) n += static_cast<int>(h->queue.size());
     return n;
 }
 uint64_t VirtualMidi::LostBytes(int inPort) const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     const Port* p = PortById(inPort);
     return p ? p->lost : 0;
 }
 uint64_t VirtualMidi::CableBytes(int port) const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     const Port* p = PortById(port);
     return p ? p->position : 0;
 }
@@ -303,28 +344,13 @@ void VirtualMidi::DeliverToDevice(Port& out, uint64_t upTo) {
 }
 
 void VirtualMidi::Pump() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (pumping_) return;
     pumping_ = true;
     uint64_t now = Now();
     now_ = now;
 
-    for (auto it = unplugs_.begin(); it != unplugs_.end();) {
-        if (it->first <= now) {
-            Unplug(it->second);
-            it = unplugs_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    // Output blocks whose last byte has left come back done.
-    for (auto& h : handles_) {
-        if (!h->out || h->dead) continue;
-        while (!h->queue.empty() && h->queue.front().doneAt <= now) {
-            MIDIHDR* header = h->queue.front().header;
-            h->queue.pop_front();
-            header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
-        }
-    }
+    DriverTurn(now);
     for (auto& p : ports_) {
         if (!p->out) continue;
         DeliverToDevice(*p, now);
@@ -341,6 +367,127 @@ void VirtualMidi::Pump() {
         }
     }
     pumping_ = false;
+}
+
+// ---- the driver's own context ------------------------------------------------------------
+
+void VirtualMidi::DriverTurn(uint64_t now) {
+    for (auto it = unplugs_.begin(); it != unplugs_.end();) {
+        if (it->first <= now) {
+            Unplug(it->second);
+            it = unplugs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Output blocks whose last byte has left come back done.
+    for (auto& h : handles_) {
+        if (!h->out || h->dead) continue;
+        while (!h->queue.empty() && h->queue.front().doneAt <= now) {
+            MIDIHDR* header = h->queue.front().header;
+            h->queue.pop_front();
+            HandBack(*h, header);
+        }
+    }
+}
+
+uint64_t VirtualMidi::NextDriverDue() const {
+    uint64_t due = kNever;
+    for (const auto& u : unplugs_) due = std::min(due, u.first);
+    for (const auto& h : handles_)
+        if (h->out && !h->dead && !h->queue.empty()) due = std::min(due, h->queue.front().doneAt);
+    return due;
+}
+
+// The first byte on an input port's cable that makes a buffer come back (by
+// the rules of FeedInput), or kNever.
+uint64_t VirtualMidi::NextReturnDue(const Port& in) const {
+    const Handle* h = in.handle;
+    if (!h || !h->started || h->dead || h->queue.empty()) return kNever;  // nothing can come back
+    const MIDIHDR* header = h->queue.front().header;
+    bool inSysex = h->inSysex;
+    uint32_t recorded = header->dwBytesRecorded;
+    for (const CableByte& b : in.cable) {
+        const uint8_t v = b.value;
+        if (v >= 0xF8) continue;
+        if (v & 0x80) {
+            // An F7 ends the message it belongs to; another status byte breaks off one begun.
+            if (inSysex && (recorded > 0 || v == 0xF7)) return b.due;
+            inSysex = v == 0xF0;
+            if (!inSysex) continue;
+        } else if (!inSysex) {
+            continue;
+        }
+        if (++recorded >= header->dwBufferLength) return b.due;  // fills the buffer
+    }
+    return kNever;
+}
+
+uint64_t VirtualMidi::NextDue() const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    uint64_t due = NextDriverDue();
+    const uint64_t now = Now();
+    for (const auto& p : ports_) {
+        if (!p->plugged) continue;
+        if (!p->out) {
+            due = std::min(due, NextReturnDue(*p));
+            continue;
+        }
+        if (!p->device) continue;
+        // A unit acts on whole messages.
+        for (const CableByte& b : p->cable)
+            if (b.value == 0xF7) {
+                due = std::min(due, b.due);
+                break;
+            }
+        const uint64_t look = p->rate ? std::min<uint64_t>(1000, 3 * ((1000000 + p->rate - 1) / p->rate)) : 100;
+        due = std::min(due, now + look);
+    }
+    return due;
+}
+
+// A real driver hands blocks back from a context of its own, whether or not
+// the program is looking; on the real clock this thread is that context. It
+// touches only the ports' queues, never the units at the cables' ends.
+void VirtualMidi::DriverThread() {
+    std::unique_lock<std::recursive_mutex> hold(lock_);
+    while (!stopDriver_) {
+        if (plat::IsVirtualClock()) {
+            // Virtual time passes only where the program reads or sleeps it; the catching up is Pump's.
+            driverWake_.wait(hold);
+            continue;
+        }
+        const uint64_t now = plat::ClockMicros();
+        const uint64_t due = NextDriverDue();
+        if (due <= now) {
+            now_ = std::max(now_, now);
+            DriverTurn(now);
+        } else if (due == kNever) {
+            driverWake_.wait(hold);
+        } else {
+            driverWake_.wait_for(hold, std::chrono::microseconds(due - now));
+        }
+    }
+}
+
+void VirtualMidi::HandBack(Handle& h, MIDIHDR* header) {
+    // The program may be looking at the flags from its own thread meanwhile.
+    std::atomic_ref<uint32_t> flags(header->dwFlags);
+    flags.store((flags.load(std::memory_order_relaxed) & ~MHDR_INQUEUE) | MHDR_DONE, std::memory_order_release);
+    Notify(h, h.out ? MOM_DONE : MIM_LONGDATA, reinterpret_cast<uintptr_t>(header));
+}
+
+void VirtualMidi::Notify(Handle& h, uint32_t message, uintptr_t param) {
+    switch (h.callbackType) {
+        case CALLBACK_EVENT:
+            plat::SetEvent(reinterpret_cast<plat::EventHandle>(h.callback));
+            break;
+        case CALLBACK_FUNCTION:
+            reinterpret_cast<MIDICALLBACK>(h.callback)(&h, message, h.instance, param, 0);
+            break;
+        default:
+            break;
+    }
 }
 
 // ---- input ------------------------------------------------------------------------------
@@ -389,7 +536,7 @@ void VirtualMidi::ReturnInput(Port& in, Handle& h) {
     h.queue.pop_front();
     if (header->dwBytesRecorded > 0)
         Trace("IN", in, reinterpret_cast<const uint8_t*>(header->lpData), header->dwBytesRecorded);
-    header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+    HandBack(h, header);
     plat::SignalInput();  // as a driver signals a port's event
 }
 
@@ -399,7 +546,7 @@ void VirtualMidi::ReleaseAll(Handle& h) {
         if (h.out) {
             MIDIHDR* header = h.queue.front().header;
             h.queue.pop_front();
-            header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+            HandBack(h, header);
         } else {
             ReturnInput(*h.port, h);
         }
@@ -448,6 +595,7 @@ VirtualMidi::Handle* VirtualMidi::FindHandle(bool out, void* handle) {
 }
 
 uint32_t VirtualMidi::NumDevs(bool out) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Pump();
     uint32_t n = 0;
     for (const auto& p : ports_) n += p->out == out && p->plugged;
@@ -455,6 +603,7 @@ uint32_t VirtualMidi::NumDevs(bool out) {
 }
 
 MMRESULT VirtualMidi::GetDevCaps(bool out, uintptr_t device, void* caps, uint32_t size) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Port* port = PortByDevice(out, device);
     if (MMRESULT e = Enter(out ? Call::OutGetDevCaps : Call::InGetDevCaps, port)) return e;
     if (!port) return MMSYSERR_BADDEVICEID;
@@ -475,23 +624,36 @@ MMRESULT VirtualMidi::GetDevCaps(bool out, uintptr_t device, void* caps, uint32_
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT VirtualMidi::OpenPort(bool out, void** handle, uint32_t device, uintptr_t callback, uint32_t flags) {
+MMRESULT VirtualMidi::OpenPort(bool out, void** handle, uint32_t device, uintptr_t callback, uintptr_t instance,
+                               uint32_t flags) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Port* port = PortByDevice(out, device);
     if (MMRESULT e = Enter(out ? Call::OutOpen : Call::InOpen, port)) return e;
     if (!handle) return MMSYSERR_INVALPARAM;
     if (!port) return MMSYSERR_BADDEVICEID;
-    if (callback || flags != CALLBACK_NULL) return MMSYSERR_INVALPARAM;  // no callbacks here
+    const uint32_t type = flags & CALLBACK_TYPEMASK;
+    if (flags & ~CALLBACK_TYPEMASK) return MMSYSERR_INVALPARAM;
+    if (type == CALLBACK_NULL ? callback != 0
+                              : !out || !callback || (type != CALLBACK_EVENT && type != CALLBACK_FUNCTION))
+        return MMSYSERR_INVALPARAM;  // inputs take no callback here
     if (port->handle) return MMSYSERR_ALLOCATED;
     auto h = std::make_unique<Handle>();
     h->port = port;
     h->out = out;
+    h->callbackType = type;
+    h->callback = callback;
+    h->instance = instance;
     port->handle = h.get();
     *handle = h.get();
     handles_.push_back(std::move(h));
+    Notify(*handles_.back(), out ? MOM_OPEN : MIM_OPEN, 0);
+    if (type != CALLBACK_NULL && !plat::IsVirtualClock() && !driver_.joinable())
+        driver_ = std::thread([this] { DriverThread(); });
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT VirtualMidi::PrepareHeader(bool out, void* handle, MIDIHDR* header, uint32_t size) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Handle* h = FindHandle(out, handle);
     if (MMRESULT e = Enter(out ? Call::OutPrepareHeader : Call::InPrepareHeader, h ? h->port : nullptr)) return e;
     if (!h) return MMSYSERR_INVALHANDLE;
@@ -502,6 +664,7 @@ MMRESULT VirtualMidi::PrepareHeader(bool out, void* handle, MIDIHDR* header, uin
 }
 
 MMRESULT VirtualMidi::UnprepareHeader(bool out, void* handle, MIDIHDR* header, uint32_t size) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Handle* h = FindHandle(out, handle);
     if (MMRESULT e = Enter(out ? Call::OutUnprepareHeader : Call::InUnprepareHeader, h ? h->port : nullptr))
         return e;
@@ -514,6 +677,7 @@ MMRESULT VirtualMidi::UnprepareHeader(bool out, void* handle, MIDIHDR* header, u
 }
 
 MMRESULT VirtualMidi::LongMsg(void* handle, MIDIHDR* header, uint32_t size) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Handle* h = FindHandle(true, handle);
     if (MMRESULT e = Enter(Call::OutLongMsg, h ? h->port : nullptr)) return e;
     if (!h) return MMSYSERR_INVALHANDLE;
@@ -531,10 +695,12 @@ MMRESULT VirtualMidi::LongMsg(void* handle, MIDIHDR* header, uint32_t size) {
     // Done when its last byte has left: queued behind whatever is still going out.
     h->queue.push_back({header, std::max(port.txFree, now)});
     Pump();
+    driverWake_.notify_all();
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT VirtualMidi::AddBuffer(void* handle, MIDIHDR* header, uint32_t size) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Handle* h = FindHandle(false, handle);
     if (MMRESULT e = Enter(Call::InAddBuffer, h ? h->port : nullptr)) return e;
     if (!h) return MMSYSERR_INVALHANDLE;
@@ -549,6 +715,7 @@ MMRESULT VirtualMidi::AddBuffer(void* handle, MIDIHDR* header, uint32_t size) {
 }
 
 MMRESULT VirtualMidi::Start(void* handle) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Handle* h = FindHandle(false, handle);
     if (MMRESULT e = Enter(Call::InStart, h ? h->port : nullptr)) return e;
     if (!h) return MMSYSERR_INVALHANDLE;
@@ -558,6 +725,7 @@ MMRESULT VirtualMidi::Start(void* handle) {
 }
 
 MMRESULT VirtualMidi::Stop(void* handle) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Handle* h = FindHandle(false, handle);
     if (MMRESULT e = Enter(Call::InStop, h ? h->port : nullptr)) return e;
     if (!h) return MMSYSERR_INVALHANDLE;
@@ -570,6 +738,7 @@ MMRESULT VirtualMidi::Stop(void* handle) {
 }
 
 MMRESULT VirtualMidi::Reset(bool out, void* handle) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Handle* h = FindHandle(out, handle);
     if (MMRESULT e = Enter(out ? Call::OutReset : Call::InReset, h ? h->port : nullptr)) return e;
     if (!h) return MMSYSERR_INVALHANDLE;
@@ -590,12 +759,14 @@ MMRESULT VirtualMidi::Reset(bool out, void* handle) {
 }
 
 MMRESULT VirtualMidi::ClosePort(bool out, void* handle) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     Handle* h = FindHandle(out, handle);
     if (MMRESULT e = Enter(out ? Call::OutClose : Call::InClose, h ? h->port : nullptr)) return e;
     if (!h) return MMSYSERR_INVALHANDLE;
     // A port that is gone gives up what it held; a live one refuses to close over queued buffers.
     if (!h->dead && !h->queue.empty()) return MIDIERR_STILLPLAYING;
     ReleaseAll(*h);
+    Notify(*h, h->out ? MOM_CLOSE : MIM_CLOSE, 0);
     if (h->port->handle == h) h->port->handle = nullptr;
     handles_.erase(std::find_if(handles_.begin(), handles_.end(), [h](const auto& p) { return p.get() == h; }));
     return MMSYSERR_NOERROR;

@@ -14,6 +14,15 @@
 // link between its sleeps) needs Pump installed as the platform's idle hook
 // (plat::SetIdleHook), which runs after every Sleep and message pump.
 //
+// An output port opened with CALLBACK_EVENT or CALLBACK_FUNCTION is told as
+// WinMM tells: MOM_OPEN when opened, MOM_DONE for each block handed back (when
+// its last byte has left at the port's pacing, or at a reset), MOM_CLOSE when
+// closed; an event is set for each of them. On the real clock a driver thread
+// of the system's own hands blocks back at their time, so a program blocked on
+// the event wakes without anyone pumping; under the virtual clock blocks come
+// back when the system catches up (its calls, Pump from the idle hook).
+// Input ports take no callback here.
+//
 // Input follows the driver's rules for ports opened without a callback: only
 // system-exclusive bytes reach the buffers; a buffer comes back when the
 // message ends (F7), when it is full (the message goes on in the next one),
@@ -25,11 +34,14 @@
 //   <time ms, 3 decimals> <OUT|IN> <device number> <bytes in hex>
 // OUT is a block handed to midiOutLongMsg, IN an input buffer come back with data.
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/ByteDevice.h"
@@ -96,6 +108,13 @@ public:
 
     // Carries out everything due by the clock's present time.
     void Pump();
+    // When Pump next has something to do, by what the system knows (clock
+    // micros): a block to hand back, a message that reaches a unit, an input
+    // buffer that comes back, an unplug. A unit may also send by itself at any
+    // time: ports with a unit are looked at again within three byte times of
+    // their cable (100 us unpaced), early enough that what it sent still
+    // arrives at its own time.
+    uint64_t NextDue() const;
 
     // What happened.
     const std::vector<std::vector<uint8_t>>& SentBlocks(int outPort) const;
@@ -111,7 +130,8 @@ public:
     struct Handle;
     uint32_t NumDevs(bool out);
     winmm::MMRESULT GetDevCaps(bool out, uintptr_t device, void* caps, uint32_t size);
-    winmm::MMRESULT OpenPort(bool out, void** handle, uint32_t device, uintptr_t callback, uint32_t flags);
+    winmm::MMRESULT OpenPort(bool out, void** handle, uint32_t device, uintptr_t callback, uintptr_t instance,
+                             uint32_t flags);
     winmm::MMRESULT PrepareHeader(bool out, void* handle, winmm::MIDIHDR* header, uint32_t size);
     winmm::MMRESULT UnprepareHeader(bool out, void* handle, winmm::MIDIHDR* header, uint32_t size);
     winmm::MMRESULT LongMsg(void* handle, winmm::MIDIHDR* header, uint32_t size);
@@ -179,6 +199,14 @@ private:
     void ReleaseAll(Handle& h);
     void Trace(const char* direction, const Port& port, const uint8_t* bytes, size_t size);
     uint64_t Now() const;
+    // Hands back a block to its owner: marked done, then the port's callback told.
+    void HandBack(Handle& h, winmm::MIDIHDR* header);
+    void Notify(Handle& h, uint32_t message, uintptr_t param);
+    // The driver's own turn: unplugs and output blocks due by `now`.
+    void DriverTurn(uint64_t now);
+    uint64_t NextDriverDue() const;
+    uint64_t NextReturnDue(const Port& in) const;
+    void DriverThread();
 
     std::vector<std::unique_ptr<Port>> ports_;
     std::vector<std::unique_ptr<Handle>> handles_;
@@ -187,6 +215,12 @@ private:
     uint64_t now_ = 0;
     bool pumping_ = false;
     FILE* trace_ = nullptr;
+
+    // The driver's context and the program's thread both reach the system.
+    mutable std::recursive_mutex lock_;
+    std::condition_variable_any driverWake_;
+    std::thread driver_;
+    bool stopDriver_ = false;
 };
 
 }  // namespace sim

@@ -6,7 +6,10 @@
 # the native network row), then the SZDD expander's throughput.
 #
 #   tools/bench.sh [--only ROW]      ROW: midi-din, midi-default, midi-default-wine, midi-unpaced, network,
-#                                         network-wine, adapter, do-zaz, rack; wine: both rows under Wine
+#                                         network-wine, adapter, do-zaz, rack, cpu; wine: both rows under Wine
+#
+# The cpu row is one whole DIN-paced update (orvexctl's code in one process)
+# with its processor time against its wall time, natively and under Wine.
 #
 # Figures land in build/bench/update-bench.json, build/bench/szdd-bench.json
 # and build/bench/rack-bench.json (orvexctl updating a rack with --all).
@@ -19,9 +22,28 @@ only=
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_TARGET=host >/dev/null
 fi
-cmake --build "$build" -j2 --target update_bench szdd_bench rack_bench orvexctl >/dev/null
+cmake --build "$build" -j2 --target update_bench szdd_bench rack_bench orvexctl cpu_bench >/dev/null
 rack() { "$build/bench/rack_bench" "$build/cli/orvexctl" --json "$build/rack-bench.json"; }
 [ "$only" = rack ] && { rack; exit 0; }
+
+# The same program under Wine, built alone from a Windows preset (the process's
+# own times from GetProcessTimes; Wine's server works for it outside them).
+cpu_wine() {
+  if /usr/lib/wine/wine --version >/dev/null 2>&1; then preset=win32; else preset=win64; fi
+  if ! /usr/lib/wine/wine64 --version >/dev/null 2>&1; then echo "cpu-wine: skipped (no Wine)"; return 0; fi
+  [ -f "build/$preset/build.ninja" ] || cmake --preset $preset >/dev/null
+  cmake --build "build/$preset" --target cpu_bench >/dev/null
+  run=$root/$build/wine-cpu
+  rm -rf "$run" && mkdir -p "$run"
+  (cd "$run" && "$root/tools/wine-run.sh" "$root/build/$preset/wineprefix" "$root/build/$preset/bench/cpu_bench.exe" \
+     --json cpu-bench.json 2>wine-stderr.log | tr -d '\r' | sed 's/^cpu     /cpu-wine/') || true
+  [ -f "$run/cpu-bench.json" ] && cp "$run/cpu-bench.json" "$build/cpu-bench-wine.json"
+}
+cpu() {
+  "$build/bench/cpu_bench" --json "$build/cpu-bench.json"
+  cpu_wine
+}
+[ "$only" = cpu ] && { cpu; exit 0; }
 "$build/bench/update_bench" --json "$build/update-bench.json" "$@"
 
 # The same studio through the real program under Wine: the studio's own
@@ -106,3 +128,5 @@ echo
 "$build/bench/szdd_bench" --benchmark_out="$build/szdd-bench.json" --benchmark_out_format=json
 echo
 rack
+echo
+cpu

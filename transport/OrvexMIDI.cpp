@@ -66,11 +66,21 @@ unsigned long AsLong(const void* handle) { return static_cast<unsigned long>(rei
 
 }  // namespace
 
+struct COrvexMIDI::DoneEvent {
+    plat::EventHandle handle = plat::CreateEvent(false, false);
+    DoneEvent() = default;
+    DoneEvent(const DoneEvent&) = delete;
+    DoneEvent& operator=(const DoneEvent&) = delete;
+    ~DoneEvent() { plat::CloseHandle(handle); }
+};
+
 void COrvexMIDI::SetWinMMApi(const WinMMApi* api) { g_installed = api; }
 const WinMMApi& COrvexMIDI::GetWinMMApi() { return g_installed ? *g_installed : kNoMidi; }
 
 COrvexMIDI::COrvexMIDI(const WinMMApi* api)
-    : m_pApi(api ? api : &GetWinMMApi()), m_pMemory(std::make_unique<DriverMemory>()) {}
+    : m_pApi(api ? api : &GetWinMMApi()), m_pMemory(std::make_unique<DriverMemory>()) {
+    m_pMemory->doneEvent = std::make_shared<DoneEvent>();
+}
 
 COrvexMIDI::~COrvexMIDI() {
     Close();
@@ -82,8 +92,10 @@ uint32_t COrvexMIDI::WriteTimeoutMs(int32_t length) {
 }
 
 void COrvexMIDI::StrandDriverMemory() {
+    std::shared_ptr<DoneEvent> event = m_pMemory->doneEvent;
     Graveyard<DriverMemory>().push_back(std::move(m_pMemory));
     m_pMemory = std::make_unique<DriverMemory>();
+    m_pMemory->doneEvent = std::move(event);
     // A parked block stays where it is, in the stranded memory.
     m_hParkedOut = nullptr;
     m_pParkedHeader = nullptr;
@@ -167,7 +179,7 @@ uint16_t COrvexMIDI::Open() {
     for (int j = 0; j < m_nOutCandidates; ++j) {
         uint32_t d = m_dwOutCandidate[j];
         HMIDIOUT out = nullptr;
-        if (MMRESULT r = m_pApi->midiOutOpen(&out, d, 0, 0, CALLBACK_NULL)) {
+        if (MMRESULT r = OpenOutput(&out, d)) {
             OrvexLog("COrvexMIDI::Open: midiOutOpen [%d] FAILED! [%d]\n", int(d), int(r));
             continue;
         }
@@ -187,7 +199,7 @@ uint16_t COrvexMIDI::Open() {
         HMIDIIN in = m_hProbeIn[i];
         if (!in) continue;  // never opened: nothing can arrive there
         MIDIHDR& header = memory->probeHeaders[i];
-        if (!WaitForDone(header, start, kProbeDeadlineMs)) {
+        if (!WaitForDone(header, start, kProbeDeadlineMs, false)) {
             OrvexLog("COrvexMIDI::Open: Input WaitForDone Timeout!\n");
             CloseProbeInput(i, memory);
             continue;
@@ -349,7 +361,7 @@ uint16_t COrvexMIDI::SelectConnection(uint16_t number) {
     m_wCurrentConnection = number;
 
     uint32_t outDevice = m_dwOutDevice[number], inDevice = m_dwInDevice[number];
-    if (m_pApi->midiOutOpen(&hMidiOut, outDevice, 0, 0, CALLBACK_NULL)) {
+    if (OpenOutput(&hMidiOut, outDevice)) {
         hMidiOut = nullptr;
         OrvexLog("midiOutOpen [%d] Failed!\n", int(outDevice));
         return kTransportFailed;
@@ -373,11 +385,16 @@ uint16_t COrvexMIDI::SelectConnection(uint16_t number) {
 
 // ---- Write -------------------------------------------------------------------
 
-bool COrvexMIDI::WaitForDone(MIDIHDR& header, uint32_t start, uint32_t timeoutMs) {
+MMRESULT COrvexMIDI::OpenOutput(HMIDIOUT* out, uint32_t device) {
+    // Without an event (the system would not make one) the write still works, looking without sleeping.
+    const plat::EventHandle event = m_pMemory->doneEvent->handle;
+    if (!event) return m_pApi->midiOutOpen(out, device, 0, 0, CALLBACK_NULL);
+    return m_pApi->midiOutOpen(out, device, reinterpret_cast<uintptr_t>(event), 0, CALLBACK_EVENT);
+}
+
+bool COrvexMIDI::WaitForDone(MIDIHDR& header, uint32_t start, uint32_t timeoutMs, bool output) {
     for (;;) {
         if (Flags(header) & MHDR_DONE) return true;
-        // Still a tight loop, but one that lets a rack's other updates run.
-        plat::SwitchToThread();
         uint32_t elapsed = m_pApi->timeGetTime() - start;
         if (elapsed > timeoutMs) {
             // A wait that was itself held up (the thread descheduled between
@@ -387,6 +404,18 @@ bool COrvexMIDI::WaitForDone(MIDIHDR& header, uint32_t start, uint32_t timeoutMs
                      static_cast<unsigned long>(timeoutMs));
             return false;
         }
+        // Asleep until the driver says something happened, and at the latest
+        // until the time-out's own millisecond begins. The event also comes for
+        // other things (a port opened or closed, another block), so the flag is
+        // looked at again either way. Through that last millisecond the wait
+        // looks without sleeping, so a time-out is found in the millisecond
+        // after it, as the clock tells it, and not up to a sleep later.
+        if (elapsed == timeoutMs || (output && !m_pMemory->doneEvent->handle))
+            plat::SwitchToThread();
+        else if (output)
+            plat::WaitForSingleObject(m_pMemory->doneEvent->handle, timeoutMs - elapsed);
+        else
+            plat::WaitForInput(timeoutMs - elapsed);
     }
 }
 
@@ -431,7 +460,7 @@ uint16_t COrvexMIDI::SendBlock(HMIDIOUT out, const uint8_t* bytes, int32_t lengt
         // Never queued, so there is nothing to wait for.
         OrvexLog("COrvexMIDI::Write: midiOutLongMsg [%d] Failed!\n", int(r));
         result = kTransportFailed;
-    } else if (!WaitForDone(header, m_pApi->timeGetTime(), WriteTimeoutMs(length))) {
+    } else if (!WaitForDone(header, m_pApi->timeGetTime(), WriteTimeoutMs(length), true)) {
         OrvexLog("COrvexMIDI::Write: WaitForDone Timeout!\n");
         // The reset hands the block back. If the driver still keeps it, it is
         // parked (not reused, not freed) until its port is closed.

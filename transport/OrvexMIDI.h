@@ -2,8 +2,11 @@
 // The MIDI transport: remote-control messages over the computer's MIDI ports
 // through WinMM. Open probes every hardware output port with a one-register
 // status request and pairs each input that hears an answer with the output
-// the answer names. Ports are opened without a callback; every wait polls the
-// done flag that the driver sets from its own context.
+// the answer names. Output ports are opened with an event (CALLBACK_EVENT)
+// that the driver sets from its own context when a block is done (and when the
+// port opens or closes); a write sleeps on it between looks at the block's
+// done flag. Input ports are opened without a callback, and the wait for the
+// probe's answers sleeps on the program's input signal.
 //
 // Buffers the driver may still hold are never freed or reused: a block that
 // does not come back after a time-out and a port reset stays parked until its
@@ -56,6 +59,7 @@ public:
     static uint32_t WriteTimeoutMs(int32_t length);
 
 private:
+    struct DoneEvent;  // owns a platform event
     // Everything the driver is handed a pointer to. Kept on the heap so it can
     // outlive this object when a port would not let go of it.
     // The headers are byte-packed records; aligned here so the done flag can
@@ -67,10 +71,17 @@ private:
         std::array<std::array<char, kProbeBufferSize>, kMaxDevices> probeBuffers{};
         alignas(8) winmm::MIDIHDR outHeader{};
         std::vector<char> outData;
+        // The output ports' event: a port that would not close may still set it,
+        // so it goes only with the last memory that shares it.
+        std::shared_ptr<DoneEvent> doneEvent;
     };
 
     uint16_t SendBlock(winmm::HMIDIOUT out, const uint8_t* bytes, int32_t length);
-    bool WaitForDone(winmm::MIDIHDR& header, uint32_t start, uint32_t timeoutMs);
+    // Looks at the done flag until it is set or more than timeoutMs have passed
+    // since start, sleeping between looks on the output ports' event (output
+    // blocks) or the program's input signal (input buffers).
+    bool WaitForDone(winmm::MIDIHDR& header, uint32_t start, uint32_t timeoutMs, bool output);
+    winmm::MMRESULT OpenOutput(winmm::HMIDIOUT* out, uint32_t device);
     winmm::MMRESULT CloseOutput(winmm::HMIDIOUT out);
     void ClosePorts();
     bool ArmBuffer(int index);

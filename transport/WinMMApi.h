@@ -85,8 +85,26 @@ inline constexpr uint16_t MOD_MIDIPORT = 1;
 inline constexpr uint16_t MOD_SYNTH = 2;
 inline constexpr uint16_t MOD_SWSYNTH = 7;
 
-// Open flags: no callback.
+// Open flags: how the driver tells about a port. CALLBACK_EVENT sets the event
+// whose handle is the callback argument, CALLBACK_FUNCTION calls the function;
+// either for every message below (opened, closed, a block done).
+inline constexpr uint32_t CALLBACK_TYPEMASK = 0x00070000;
 inline constexpr uint32_t CALLBACK_NULL = 0;
+inline constexpr uint32_t CALLBACK_FUNCTION = 0x00030000;
+inline constexpr uint32_t CALLBACK_EVENT = 0x00050000;
+
+// The driver's messages to a port's callback.
+inline constexpr uint32_t MIM_OPEN = 0x3C1;
+inline constexpr uint32_t MIM_CLOSE = 0x3C2;
+inline constexpr uint32_t MIM_LONGDATA = 0x3C4;
+inline constexpr uint32_t MOM_OPEN = 0x3C7;
+inline constexpr uint32_t MOM_CLOSE = 0x3C8;
+inline constexpr uint32_t MOM_DONE = 0x3C9;  // dwParam1: the MIDIHDR handed back
+
+// A CALLBACK_FUNCTION callback (the system's DRVCALLBACK): the port's handle,
+// the message, the instance value given at open, and the message's parameters.
+using MIDICALLBACK = void(ORVEX_WINAPI*)(void* handle, uint32_t wMsg, uintptr_t dwInstance, uintptr_t dwParam1,
+                                         uintptr_t dwParam2);
 
 struct WinMMApi {
     uint32_t(ORVEX_WINAPI* midiOutGetNumDevs)();

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -61,7 +62,72 @@ bool WaitInputSignal(uint32_t ms) {
     return woken;
 }
 bool NewWindowMessage() { return false; }
+
+bool TryTakeEvent(EventHandle event);
+bool WaitEvent(EventHandle event, uint32_t ms);
 }  // namespace impl
+
+// ---- events ------------------------------------------------------------------
+
+struct EventRecord {
+    std::mutex lock;
+    std::condition_variable raised;
+    bool manualReset = false;
+    bool set = false;
+};
+
+EventHandle CreateEvent(bool manualReset, bool initialState) {
+    auto* event = new EventRecord;
+    event->manualReset = manualReset;
+    event->set = initialState;
+    return event;
+}
+
+bool SetEvent(EventHandle event) {
+    if (!event) return false;
+    {
+        std::lock_guard<std::mutex> hold(event->lock);
+        event->set = true;
+    }
+    event->raised.notify_all();
+    return true;
+}
+
+bool ResetEvent(EventHandle event) {
+    if (!event) return false;
+    std::lock_guard<std::mutex> hold(event->lock);
+    event->set = false;
+    return true;
+}
+
+bool CloseHandle(EventHandle event) {
+    if (!event) return false;
+    delete event;
+    return true;
+}
+
+bool impl::TryTakeEvent(EventHandle event) {
+    std::lock_guard<std::mutex> hold(event->lock);
+    if (!event->set) return false;
+    if (!event->manualReset) event->set = false;
+    return true;
+}
+
+bool impl::WaitEvent(EventHandle event, uint32_t ms) {
+    std::unique_lock<std::mutex> hold(event->lock);
+    if (!event->raised.wait_for(hold, std::chrono::milliseconds(ms), [&] { return event->set; })) return false;
+    if (!event->manualReset) event->set = false;
+    return true;
+}
+
+bool GetProcessTimes(uint64_t* kernel, uint64_t* user) {
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return false;
+    auto units = [](const timeval& t) { return uint64_t(t.tv_sec) * 10'000'000 + uint64_t(t.tv_usec) * 10; };
+    if (kernel) *kernel = units(usage.ru_stime);
+    if (user) *user = units(usage.ru_utime);
+    return true;
+}
 
 void BeginFineTimer() {}
 void EndFineTimer() {}

@@ -52,7 +52,25 @@ bool WaitInputSignal(uint32_t ms) {
     return ::MsgWaitForMultipleObjects(1, &event, FALSE, ms, kWakingMessages) != WAIT_TIMEOUT;
 }
 bool NewWindowMessage() { return HIWORD(::GetQueueStatus(kWakingMessages)) != 0; }
+bool TryTakeEvent(EventHandle event) { return ::WaitForSingleObject(HANDLE(event), 0) == WAIT_OBJECT_0; }
+bool WaitEvent(EventHandle event, uint32_t ms) { return ::WaitForSingleObject(HANDLE(event), ms) == WAIT_OBJECT_0; }
 }  // namespace impl
+
+// The handle is the system's own, so a driver opened with CALLBACK_EVENT can set it.
+EventHandle CreateEvent(bool manualReset, bool initialState) {
+    return reinterpret_cast<EventHandle>(::CreateEventA(nullptr, manualReset, initialState, nullptr));
+}
+bool SetEvent(EventHandle event) { return event && ::SetEvent(HANDLE(event)); }
+bool ResetEvent(EventHandle event) { return event && ::ResetEvent(HANDLE(event)); }
+bool CloseHandle(EventHandle event) { return event && ::CloseHandle(HANDLE(event)); }
+
+bool GetProcessTimes(uint64_t* kernel, uint64_t* user) {
+    FILETIME created, exited, k, u;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &k, &u)) return false;
+    if (kernel) *kernel = (uint64_t{k.dwHighDateTime} << 32) | k.dwLowDateTime;
+    if (user) *user = (uint64_t{u.dwHighDateTime} << 32) | u.dwLowDateTime;
+    return true;
+}
 
 void BeginFineTimer() { ::timeBeginPeriod(1); }
 void EndFineTimer() { ::timeEndPeriod(1); }

@@ -26,3 +26,4 @@
 #undef SetEnvironmentVariable
 #undef GetEnvironmentVariable
 #undef MoveFileEx
+#undef CreateEvent

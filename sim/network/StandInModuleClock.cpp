@@ -1,6 +1,6 @@
 // What the loadable stand-in needs of the OS layer besides its socket calls:
 // the system's own clock (a loaded module keeps no virtual clock of its own).
-// Nothing in the module waits for the program's input signal or its windows.
+// Nothing in the module waits for the program's input signal, its windows or an event.
 #include <chrono>
 #include <thread>
 
@@ -20,6 +20,12 @@ bool WaitInputSignal(uint32_t ms) {
 }
 void RaiseInputSignal() {}
 bool NewWindowMessage() { return false; }
+// Nor on an event.
+bool TryTakeEvent(EventHandle) { return false; }
+bool WaitEvent(EventHandle, uint32_t ms) {
+    RealSleep(ms);
+    return false;
+}
 #if defined(_WIN32)
 void* InputEvent() { return nullptr; }
 #endif

@@ -192,7 +192,16 @@ bool Studio::Install(std::string* failure) {
                  why.c_str());
         if (!started && failure) *failure = "the network cards cannot start: " + why;
     }
-    plat::SetIdleHook([this] { Pump(); });
+    // A studio of MIDI units alone can tell when it next has something to do;
+    // the network, adapter and USB stand-ins cannot, so with any of them the
+    // waits run it every fraction of a millisecond.
+    bool midiOnly = true;
+    for (const Placed& p : units_)
+        midiOnly = midiOnly && p.plan.link == UnitSpec::kMidi && p.plan.card.kind != orvex::kXSlotDoZaz;
+    if (midiOnly)
+        plat::SetIdleHook([this] { Pump(); }, [this] { return midi_.NextDue(); });
+    else
+        plat::SetIdleHook([this] { Pump(); });
 
     OrvexLog("Simulated studio \"%s\": %s", scenario_.name.c_str(), scenario_.description.c_str());
     if (scenario_.bytesPerSecond)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -380,3 +382,205 @@ TEST_F(VirtualMidiTest, UnplugRenumbersDevicesAndStrandsTheOpenHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an output port's CALLBACK_FUNCTION heard, in order.
+struct Heard {
+    void* handle;
+    uint32_t message;
+    uintptr_t param;
+    uint64_t at;
+};
+void ORVEX_WINAPI Listen(void* handle, uint32_t message, uintptr_t instance, uintptr_t param1, uintptr_t) {
+    reinterpret_cast<std::vector<Heard>*>(instance)->push_back({handle, message, param1, plat::ClockMicros()});
+}
+
+}  // namespace
+
+// The driver tells an output port's callback what WinMM tells it: the port
+// opened, each block handed back (when its last byte has left, or at a
+// reset), the port closed. Nothing is handed back early.
+TEST_F(VirtualMidiTest, AnOutputPortsCallbackHearsOpenDoneAndCloseAtTheirTimes) {
+    int out = vm.AddOutPort("Out");
+    vm.AddInPort("In");
+    vm.SetByteRate(out, VirtualMidi::kDinBytesPerSecond);  // 320 us a byte
+    std::vector<Heard> heard;
+    HMIDIOUT h = nullptr;
+    ASSERT_EQ(api.midiOutOpen(&h, 0, reinterpret_cast<uintptr_t>(&Listen), reinterpret_cast<uintptr_t>(&heard),
+                              CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].message, MOM_OPEN);
+    EXPECT_EQ(heard[0].handle, static_cast<void*>(h));
+
+    Block first(Bytes(10, 0x42)), second(Bytes(100, 0x43));
+    ASSERT_EQ(api.midiOutPrepareHeader(h, &first.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(api.midiOutPrepareHeader(h, &second.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    const uint64_t t0 = plat::ClockMicros();
+    ASSERT_EQ(api.midiOutLongMsg(h, &first.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(api.midiOutLongMsg(h, &second.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    // Pumped every 50 us: the first block comes back once its 10 bytes have left, not before.
+    while (heard.size() < 2 && plat::ClockMicros() - t0 < 10 * kMs) {
+        plat::AdvanceVirtualClock(50);
+        vm.Pump();
+        if (heard.size() < 2) EXPECT_FALSE(first.header.dwFlags & MHDR_DONE);
+    }
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].message, MOM_DONE);
+    EXPECT_EQ(heard[1].param, reinterpret_cast<uintptr_t>(&first.header));
+    EXPECT_GE(heard[1].at, t0 + 10 * 320);
+    EXPECT_LT(heard[1].at, t0 + 10 * 320 + 200);
+    EXPECT_TRUE(first.header.dwFlags & MHDR_DONE);
+
+    // The second is still on its way: a reset hands it back at once.
+    EXPECT_FALSE(second.header.dwFlags & MHDR_DONE);
+    ASSERT_EQ(api.midiOutReset(h), MMSYSERR_NOERROR);
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[2].message, MOM_DONE);
+    EXPECT_EQ(heard[2].param, reinterpret_cast<uintptr_t>(&second.header));
+    EXPECT_TRUE(second.header.dwFlags & MHDR_DONE);
+
+    EXPECT_EQ(api.midiOutClose(h), MMSYSERR_NOERROR);
+    ASSERT_EQ(heard.size(), 4u);
+    EXPECT_EQ(heard[3].message, MOM_CLOSE);
+}
+
+// CALLBACK_EVENT sets the event for the same messages; what the driver cannot
+// do is refused as WinMM refuses it.
+TEST_F(VirtualMidiTest, AnOutputPortsEventIsSetForOpenDoneAndClose) {
+    int out = vm.AddOutPort("Out");
+    vm.AddInPort("In");
+    vm.SetByteRate(out, VirtualMidi::kDinBytesPerSecond);
+    plat::EventHandle event = plat::CreateEvent(false, false);
+    const auto handle = reinterpret_cast<uintptr_t>(event);
+    HMIDIOUT h = nullptr;
+    ASSERT_EQ(api.midiOutOpen(&h, 0, handle, 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+    EXPECT_TRUE(plat::WaitForSingleObject(event, 0));  // opened
+
+    Block block(Bytes(20, 0x42));  // 6.4 ms on the cable
+    ASSERT_EQ(api.midiOutPrepareHeader(h, &block.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    plat::SetIdleHook([this] { vm.Pump(); });
+    const uint64_t t0 = plat::ClockMicros();
+    ASSERT_EQ(api.midiOutLongMsg(h, &block.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    EXPECT_FALSE(plat::WaitForSingleObject(event, 6));
+    EXPECT_FALSE(block.header.dwFlags & MHDR_DONE);
+    EXPECT_TRUE(plat::WaitForSingleObject(event, 50));
+    EXPECT_TRUE(block.header.dwFlags & MHDR_DONE);
+    EXPECT_GE(plat::ClockMicros() - t0, 20u * 320);
+    EXPECT_LT(plat::ClockMicros() - t0, 20u * 320 + 200);
+    plat::SetIdleHook(nullptr);
+
+    EXPECT_EQ(api.midiOutUnprepareHeader(h, &block.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(api.midiOutClose(h), MMSYSERR_NOERROR);
+    EXPECT_TRUE(plat::WaitForSingleObject(event, 0));  // closed
+
+    struct Refused {
+        bool out;
+        uintptr_t callback;
+        uint32_t flags;
+    } refused[] = {
+        {true, 0, CALLBACK_EVENT},            // no event to set
+        {true, 0, CALLBACK_FUNCTION},         // no function to call
+        {true, handle, CALLBACK_NULL},        // a callback with no kind
+        {true, handle, 0x00040000},           // a thread's messages: not offered
+        {true, handle, CALLBACK_EVENT | 0x2}, // a flag it does not know
+        {false, handle, CALLBACK_EVENT},      // inputs take no callback here
+    };
+    for (const Refused& r : refused) {
+        void* opened = nullptr;
+        const MMRESULT result = r.out ? api.midiOutOpen(reinterpret_cast<HMIDIOUT*>(&opened), 0, r.callback, 0, r.flags)
+                                      : api.midiInOpen(reinterpret_cast<HMIDIIN*>(&opened), 0, r.callback, 0, r.flags);
+        EXPECT_EQ(result, MMSYSERR_INVALPARAM) << r.out << " " << std::hex << r.flags;
+        EXPECT_EQ(opened, nullptr);
+    }
+    EXPECT_EQ(vm.OpenHandles(), 0);
+    plat::CloseHandle(event);
+}
+
+// On the real clock the driver has a context of its own: a block comes back
+// (and its event is set) when its last byte has left, with nobody pumping the
+// system and nobody reading the clock.
+TEST(VirtualMidiDriver, RealClockHandsBlocksBackAtTheirTimeWithoutAPump) {
+    plat::UseVirtualClock(false);
+    plat::SetIdleHook(nullptr);
+    VirtualMidi local;
+    local.Install();
+    const WinMMApi& api = VirtualMidi::Api();
+    int out = local.AddOutPort("Out");
+    local.AddInPort("In");
+    local.SetByteRate(out, VirtualMidi::kDinBytesPerSecond);
+    plat::EventHandle event = plat::CreateEvent(false, false);
+    HMIDIOUT h = nullptr;
+    ASSERT_EQ(api.midiOutOpen(&h, 0, reinterpret_cast<uintptr_t>(event), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+    EXPECT_TRUE(plat::WaitForSingleObject(event, 0));  // opened
+    for (size_t length : {size_t{152}, size_t{8}}) {
+        Block block(Bytes(length, 0x42));
+        ASSERT_EQ(api.midiOutPrepareHeader(h, &block.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(api.midiOutLongMsg(h, &block.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        ASSERT_TRUE(plat::WaitForSingleObject(event, 2000)) << length;
+        const double waited = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(std::atomic_ref<uint32_t>(block.header.dwFlags).load() & MHDR_DONE) << length;
+        EXPECT_GE(waited, double(length) * 320 - 1) << length;
+        EXPECT_LT(waited, double(length) * 320 + 30 * kMs) << length;  // a loaded machine's scheduling, at most
+        EXPECT_EQ(api.midiOutUnprepareHeader(h, &block.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    }
+    EXPECT_EQ(api.midiOutClose(h), MMSYSERR_NOERROR);
+    plat::CloseHandle(event);
+}
+
+// When the system next has something to do: a block to hand back, an input
+// buffer to return, and a look at a unit's port within three byte times.
+TEST_F(VirtualMidiTest, NextDueIsTheNextThingTheSystemKnowsOf) {
+    int out = vm.AddOutPort("Out");
+    int in = vm.AddInPort("In");
+    Recorder unit;
+    vm.Connect(out, in, &unit);
+    vm.SetByteRate(out, VirtualMidi::kDinBytesPerSecond);
+    vm.SetByteRate(in, VirtualMidi::kDinBytesPerSecond);
+    vm.Pump();
+    uint64_t now = plat::ClockMicros();
+    // Nothing on its way: the unit is looked at within 3 x 320 us.
+    EXPECT_GE(vm.NextDue(), now);
+    EXPECT_LE(vm.NextDue(), now + 960 + 50);
+
+    HMIDIOUT h = OpenOut(0);
+    Block block(Bytes{0xF0, 0x01, 0x02, 0x03, 0xF7});
+    ASSERT_EQ(api.midiOutPrepareHeader(h, &block.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    const uint64_t t0 = plat::ClockMicros();
+    ASSERT_EQ(api.midiOutLongMsg(h, &block.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    // Done (and its F7 at the unit) 5 x 320 us later; the look at the unit comes first.
+    EXPECT_LE(vm.NextDue(), t0 + 960 + 50);
+    EXPECT_GE(vm.NextDue(), t0 + 960 - 50);
+
+    // An answer of 10 bytes on the input cable: its buffer comes back with the F7.
+    HMIDIIN i = OpenIn(0);
+    Buffer buffer(64);
+    ASSERT_EQ(api.midiInPrepareHeader(i, &buffer.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(api.midiInAddBuffer(i, &buffer.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(api.midiInStart(i), MMSYSERR_NOERROR);
+    plat::AdvanceVirtualClock(2000);
+    vm.Pump();  // the block is done and at the unit
+    ASSERT_TRUE(block.header.dwFlags & MHDR_DONE);
+    vm.SetByteRate(in, 31250);  // 32 us a byte
+    unit.toSend = {0xF0, 0x00, 0x01, 0x6B, 0x72, 0x00, 0x00, 0x00, 0x00, 0xF7};
+    vm.Pump();  // the unit sends it now
+    const uint64_t t1 = plat::ClockMicros();
+    vm.SetByteRate(out, 0);  // the unit's port is looked at every 100 us: that comes first
+    EXPECT_LE(vm.NextDue(), t1 + 100 + 50);
+    vm.SetByteRate(out, 1);  // looked at after 1 ms: the buffer comes back first, at the F7
+    EXPECT_GE(vm.NextDue(), t1 + 10 * 32 - 50);
+    EXPECT_LE(vm.NextDue(), t1 + 10 * 32 + 50);
+    while (!(buffer.header.dwFlags & MHDR_DONE) && plat::ClockMicros() < t1 + 10 * kMs) {
+        plat::AdvanceVirtualClock(10);
+        vm.Pump();
+    }
+    EXPECT_EQ(buffer.Recorded().size(), 10u);
+    EXPECT_GE(plat::ClockMicros(), t1 + 10 * 32 - 20);
+    EXPECT_EQ(api.midiInReset(i), MMSYSERR_NOERROR);
+    EXPECT_EQ(api.midiInUnprepareHeader(i, &buffer.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(api.midiInClose(i), MMSYSERR_NOERROR);
+    EXPECT_EQ(api.midiOutUnprepareHeader(h, &block.header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(api.midiOutClose(h), MMSYSERR_NOERROR);
+}

@@ -82,8 +82,12 @@ protected:
         orvex::LogSetProgram(orvex::LogProgram::OrvexUpdate);
         vm.Install();
         COrvexMIDI::SetWinMMApi(&VirtualMidi::Api());
+        // The virtual MIDI system has no thread under the virtual clock: it
+        // hands blocks back (and sets the ports' events) when the waits run it.
+        plat::SetIdleHook([this] { vm.Pump(); });
     }
     void TearDown() override {
+        plat::SetIdleHook(nullptr);
         COrvexMIDI::SetWinMMApi(nullptr);
         orvex::LogClose();
     }
@@ -463,6 +467,99 @@ TEST_F(MidiTransportTest, AWaitHeldUpPastItsDeadlineDoesNotFailABlockThatIsDone)
     }
     midi.Close();
     COrvexMIDI::SetWinMMApi(&VirtualMidi::Api());
+}
+
+// The write sleeps on the output port's event between looks at the block:
+// it returns when the driver hands the block back, having read the clock a
+// few times, where a polling wait reads it at every pass.
+uint32_t g_clockReadings = 0;
+uint32_t ORVEX_WINAPI CountedTimeGetTime() {
+    ++g_clockReadings;
+    return VirtualMidi::Api().timeGetTime();
+}
+
+TEST_F(MidiTransportTest, AWriteReturnsWhenTheDriverSignalsTheBlockDone) {
+    int out = vm.AddOutPort("Out");
+    int in = vm.AddInPort("In");
+    TestUnit unit;
+    vm.Connect(out, in, &unit);
+    winmm::WinMMApi api = VirtualMidi::Api();
+    api.timeGetTime = CountedTimeGetTime;
+    COrvexMIDI::SetWinMMApi(&api);
+    COrvexMIDI midi;
+    ASSERT_EQ(midi.Open(), 0);
+    ASSERT_EQ(midi.SelectConnection(0), 0);
+    vm.SetByteRate(out, VirtualMidi::kDinBytesPerSecond);  // 320 us a byte
+    for (int32_t length : {152, 8, 100}) {
+        Bytes block(size_t(length), 0x11);
+        size_t logStart = LogText().size();
+        g_clockReadings = 0;
+        const uint64_t start = plat::ClockMicros();
+        EXPECT_EQ(midi.Write(block.data(), length), 0) << length;
+        const uint64_t took = plat::ClockMicros() - start;
+        EXPECT_GE(took, uint64_t(length) * 320) << length;
+        EXPECT_LT(took, uint64_t(length) * 320 + 200) << length;  // one slice of the wait, not a poll tick
+        EXPECT_LE(g_clockReadings, 6u) << length;
+        EXPECT_EQ(unit.received.size() >= size_t(length), true);
+        EXPECT_EQ(LogText().substr(logStart), "") << length;
+    }
+    midi.Close();
+    COrvexMIDI::SetWinMMApi(&VirtualMidi::Api());
+}
+
+double ProcessorSeconds() {
+    uint64_t kernel = 0, user = 0;
+    EXPECT_TRUE(plat::GetProcessTimes(&kernel, &user));
+    return double(kernel + user) / 1e7;
+}
+
+// The same on the real clock, where the driver hands blocks back from its own
+// thread: each write lasts as long as its bytes take on the cable, and the
+// writer sleeps meanwhile. A block that never comes back fails the write at
+// its time-out with the wait's texts, again without spinning.
+TEST_F(MidiTransportTest, OnTheRealClockAWriteSleepsUntilTheBlockIsDoneOrItsTimeOut) {
+    plat::UseVirtualClock(false);
+    int out = vm.AddOutPort("Out");
+    int in = vm.AddInPort("In");
+    TestUnit unit;
+    vm.Connect(out, in, &unit);
+    COrvexMIDI midi;
+    ASSERT_EQ(midi.Open(), 0);
+    ASSERT_EQ(midi.SelectConnection(0), 0);
+    vm.SetByteRate(out, VirtualMidi::kDinBytesPerSecond);
+
+    const double cpu0 = ProcessorSeconds();
+    const uint64_t start = plat::ClockMicros();
+    for (int k = 0; k < 10; ++k) {
+        Bytes packet(152, uint8_t(k));
+        const uint64_t t0 = plat::ClockMicros();
+        ASSERT_EQ(midi.Write(packet.data(), 152), 0) << k;
+        const uint64_t took = plat::ClockMicros() - t0;
+        EXPECT_GE(took, 152u * 320 - 1000) << k;  // the tick's rounding, at most
+        EXPECT_LT(took, 152u * 320 + 30 * kMs) << k;
+    }
+    const double wall = double(plat::ClockMicros() - start) / 1e6;
+    const double cpu = ProcessorSeconds() - cpu0;
+    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of processor time in " << wall << " s";
+
+    // The cable stalls for 10 s: the 152-byte block's 97 ms pass first.
+    vm.DelayBytes(out, 0, 1, 10'000 * kMs);
+    const size_t logStart = LogText().size();
+    const double cpu1 = ProcessorSeconds();
+    const uint64_t t1 = plat::ClockMicros();
+    Bytes packet(152, 0x55);
+    EXPECT_EQ(midi.Write(packet.data(), 152), 1);
+    const uint64_t took = plat::ClockMicros() - t1;
+    EXPECT_GE(took, 97u * kMs);
+    EXPECT_LT(took, 97u * kMs + 30 * kMs);
+    EXPECT_LT(ProcessorSeconds() - cpu1, 0.03);
+    const std::string log = LogText().substr(logStart);
+    EXPECT_TRUE(std::regex_search(log, std::regex("COrvexMIDI::WaitForDone Timeout! Elapsed (98|99|1[0-2][0-9]) Timeout 97\n")))
+        << log;
+    EXPECT_NE(log.find("COrvexMIDI::Write: WaitForDone Timeout!"), std::string::npos) << log;
+    EXPECT_EQ(vm.QueuedHeaders(out), 0);  // the reset handed it back
+    midi.Close();
+    plat::UseVirtualClock(true);
 }
 
 TEST_F(MidiTransportTest, UnplugDuringAWriteClosesThePairAndOpenFindsTheUnitAgain) {

@@ -2,7 +2,12 @@
 // expansion next to our own expander, embedded-file extraction and the log.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include "platform/win32/Win32Names.h"
+
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -174,3 +179,48 @@ TEST(WindowsLog, TextModeWritesCarriageReturnLineFeed) {
 }
 
 }  // namespace
+
+// The OS layer's event is the system's own: a driver opened with
+// CALLBACK_EVENT sets it with the system's SetEvent from a thread of its own,
+// and the program's wait wakes then, having slept meanwhile.
+TEST(WindowsEvent, TheSystemsSetEventWakesTheWaitWhichSleepsMeanwhile) {
+    plat::UseVirtualClock(false);
+    plat::EventHandle event = plat::CreateEvent(false, false);
+    ASSERT_NE(event, nullptr);
+    uint64_t kernel0 = 0, user0 = 0, kernel1 = 0, user1 = 0;
+    ASSERT_TRUE(plat::GetProcessTimes(&kernel0, &user0));
+    const uint64_t start = plat::ClockMicros();
+    std::thread driver([event] {
+        ::Sleep(300);
+        ::SetEvent(reinterpret_cast<HANDLE>(event));
+    });
+    EXPECT_TRUE(plat::WaitForSingleObject(event, 5000));
+    const uint64_t waited = plat::ClockMicros() - start;
+    driver.join();
+    ASSERT_TRUE(plat::GetProcessTimes(&kernel1, &user1));
+    EXPECT_GE(waited, 290000u);
+    EXPECT_LT(waited, 2000000u);
+    EXPECT_LT(double(kernel1 + user1 - kernel0 - user0) / 1e7, 0.05);
+    EXPECT_FALSE(plat::WaitForSingleObject(event, 0));  // auto-reset: taken
+    EXPECT_FALSE(plat::WaitForSingleObject(event, 50));
+    EXPECT_TRUE(plat::SetEvent(event));
+    EXPECT_EQ(::WaitForSingleObject(reinterpret_cast<HANDLE>(event), 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(plat::CloseHandle(event));
+
+    // Under the virtual clock the wait runs the idle hook, which sets it at its time.
+    plat::UseVirtualClock(true);
+    plat::EventHandle manual = plat::CreateEvent(true, false);
+    const uint64_t t0 = plat::ClockMicros();
+    plat::SetIdleHook([&] {
+        if (plat::ClockMicros() - t0 >= 1500) plat::SetEvent(manual);
+    });
+    EXPECT_TRUE(plat::WaitForSingleObject(manual, 100));
+    EXPECT_GE(plat::ClockMicros() - t0, 1500u);
+    EXPECT_LT(plat::ClockMicros() - t0, 1700u);
+    plat::SetIdleHook(nullptr);
+    EXPECT_TRUE(plat::WaitForSingleObject(manual, 0));  // manual reset: still set
+    EXPECT_TRUE(plat::ResetEvent(manual));
+    EXPECT_FALSE(plat::WaitForSingleObject(manual, 0));
+    plat::CloseHandle(manual);
+    plat::UseVirtualClock(false);
+}
