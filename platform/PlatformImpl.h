@@ -13,9 +13,10 @@ void RealSwitchToThread();
 bool WaitInputSignal(uint32_t ms);
 void RaiseInputSignal();
 bool NewWindowMessage();  // a message has come in since the queue was last looked at
-#if defined(_WIN32)
-void* InputEvent();  // the event a driver may signal instead of calling SignalInput
-#endif
+// The event a driver may signal instead of calling SignalInput (a port opened
+// with CALLBACK_EVENT is handed this one); natively the binding that gets it
+// raises the signal itself.
+void* InputEvent();
 void RunIdleHook();  // after every Sleep and PumpOneMessage
 // One real wait on the sockets of the sets (timeout -1: for ever); select's result.
 int WaitSockets(FdSet* readSet, FdSet* writeSet, int64_t timeoutMicros);

@@ -85,8 +85,24 @@ inline constexpr uint16_t MOD_MIDIPORT = 1;
 inline constexpr uint16_t MOD_SYNTH = 2;
 inline constexpr uint16_t MOD_SWSYNTH = 7;
 
-// Open flags: no callback.
+// Open flags: how the driver tells the program about a port (none, an
+// event handle to set, a function to call).
+inline constexpr uint32_t CALLBACK_TYPEMASK = 0x00070000;
 inline constexpr uint32_t CALLBACK_NULL = 0;
+inline constexpr uint32_t CALLBACK_FUNCTION = 0x00030000;
+inline constexpr uint32_t CALLBACK_EVENT = 0x00050000;
+
+// What a CALLBACK_FUNCTION hears: (handle, message, instance, param1, param2).
+// MOM_DONE and MIM_LONGDATA carry the header as param1.
+inline constexpr uint32_t MIM_OPEN = 0x3C1;
+inline constexpr uint32_t MIM_CLOSE = 0x3C2;
+inline constexpr uint32_t MIM_DATA = 0x3C3;
+inline constexpr uint32_t MIM_LONGDATA = 0x3C4;
+inline constexpr uint32_t MOM_OPEN = 0x3C7;
+inline constexpr uint32_t MOM_CLOSE = 0x3C8;
+inline constexpr uint32_t MOM_DONE = 0x3C9;
+using MidiCallback = void(ORVEX_WINAPI*)(void* handle, uint32_t message, uintptr_t instance, uintptr_t param1,
+                                         uintptr_t param2);
 
 struct WinMMApi {
     uint32_t(ORVEX_WINAPI* midiOutGetNumDevs)();

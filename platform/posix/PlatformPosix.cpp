@@ -61,6 +61,7 @@ bool WaitInputSignal(uint32_t ms) {
     return woken;
 }
 bool NewWindowMessage() { return false; }
+void* InputEvent() { return &Signal(); }
 }  // namespace impl
 
 void BeginFineTimer() {}
