@@ -116,14 +116,14 @@ int List(const Options& o, Console& console, const System& system) {
     if (o.json) {
         Json j = Header("list", system, o);
         j["notes"] = discovery.notes;
-        if (!midi) j["notes"].push_back(kNoMidiPath);
+        if (!midi) j["notes"].push_back(NoMidiLine(system));
         j["error"] = discovery.Found() ? Json(nullptr) : Json(discovery.failure);
         j["entries"] = Json::array();
         for (const EntryView& e : entries) j["entries"].push_back(EntryJson(e));
         j["exit_code"] = code;
         console.out(Line(j));
     } else {
-        if (!midi) console.out(std::string(kNoMidiPath) + "\n");
+        if (!midi) console.out(NoMidiLine(system) + "\n");
         for (const std::string& note : discovery.notes) console.out(Indented(note, "  ") + "\n");
         for (const EntryView& e : entries) console.out(EntryText(e));
     }
@@ -190,6 +190,8 @@ int Update(const Options& o, Console& console, const System& system) {
 
 const char* const kNoMidiPath = "This system offers no MIDI path: only the network is searched.";
 
+std::string NoMidiLine(const System& system) { return system.noMidi.empty() ? kNoMidiPath : system.noMidi; }
+
 std::string Line(const Json& json) { return json.dump(2) + "\n"; }
 
 Json Header(const char* command, const System& system, const Options& o) {
@@ -204,7 +206,7 @@ void PrintUpdate(Console& console, const System& system, const Options& o, const
     if (o.json) {
         Json j = Header("update", system, o);
         j["notes"] = notes;
-        if (!system.midiPath && !o.simulate) j["notes"].push_back(kNoMidiPath);
+        if (!system.midiPath && !o.simulate) j["notes"].push_back(NoMidiLine(system));
         j["error"] = error.empty() ? Json(nullptr) : Json(error);
         j["results"] = Json::array();
         for (const UpdateResult& r : results) j["results"].push_back(ResultJson(r));
