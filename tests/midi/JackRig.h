@@ -137,7 +137,7 @@ class Server {
 public:
     explicit Server(const std::string& dir) : name_("orvex-test-" + std::to_string(getpid()) + "-" + std::to_string(++count_)) {
         log_ = dir + "/jackd-" + name_ + ".log";
-        pid_ = StartProgram({kJackd, "-r", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"}, log_, log_);
+        pid_ = StartProgram({kJackd, "-r", "-S", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"}, log_, log_);
         for (int i = 0; i < 200 && !up_; ++i) {
             up_ = ServerAnswers(name_);
             if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
