@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "protocol/RemoteMessages.h"
 #include "tests/midi/JackRig.h"
+#include "transport/NativeMidi.h"
 
 namespace {
 
@@ -237,6 +241,93 @@ TEST_F(StudioProcessTest, WithoutTheJackServerOneLineSaysWhyAndTheNetworkIsStill
               0u)
         << text.out;
 }
+
+// The studio's cables keep their pacing across the process boundary: a status
+// request and its answer take at least their bytes' time on a DIN cable
+// (3125 bytes/s each way), and an unpaced cable answers well within it.
+struct PacingCase {
+    const char* scenario;
+    const char* port;
+    bool din;
+};
+class StudioPacingTest : public StudioProcessTest, public ::testing::WithParamInterface<PacingCase> {};
+
+TEST_P(StudioPacingTest, AnAnswerTakesTheCablesTimeThroughTheStudioProcess) {
+    const PacingCase& c = GetParam();
+    StartStudio(c.scenario);
+    std::string why;
+    ASSERT_TRUE(winmm::ChooseNativeMidi({true, server->Name()}, &why)) << why;
+    const winmm::WinMMApi& api = winmm::NativeWinMM();
+    auto find = [&](bool out, const std::string& name) {
+        const uint32_t n = out ? api.midiOutGetNumDevs() : api.midiInGetNumDevs();
+        for (uint32_t d = 0; d < n; ++d) {
+            winmm::MIDIOUTCAPSA oc{};
+            winmm::MIDIINCAPSA ic{};
+            if (out ? api.midiOutGetDevCapsA(d, &oc, sizeof oc) : api.midiInGetDevCapsA(d, &ic, sizeof ic)) continue;
+            if (name == (out ? oc.szPname : ic.szPname)) return int(d);
+        }
+        return -1;
+    };
+    const int outDevice = find(true, std::string("orvex-studio:") + c.port + " Out");
+    const int inDevice = find(false, std::string("orvex-studio:") + c.port + " In");
+    ASSERT_GE(outDevice, 0);
+    ASSERT_GE(inDevice, 0);
+    winmm::HMIDIIN in = nullptr;
+    winmm::HMIDIOUT out = nullptr;
+    ASSERT_EQ(api.midiInOpen(&in, uint32_t(inDevice), 0, 0, winmm::CALLBACK_NULL), winmm::MMSYSERR_NOERROR);
+    ASSERT_EQ(api.midiOutOpen(&out, uint32_t(outDevice), 0, 0, winmm::CALLBACK_NULL), winmm::MMSYSERR_NOERROR);
+    constexpr int kBuffers = 4;
+    alignas(8) winmm::MIDIHDR h[kBuffers]{};
+    char data[kBuffers][512];
+    for (int k = 0; k < kBuffers; ++k) {
+        h[k].lpData = data[k];
+        h[k].dwBufferLength = 512;
+        ASSERT_EQ(api.midiInPrepareHeader(in, &h[k], sizeof h[k]), winmm::MMSYSERR_NOERROR);
+        ASSERT_EQ(api.midiInAddBuffer(in, &h[k], sizeof h[k]), winmm::MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(api.midiInStart(in), winmm::MMSYSERR_NOERROR);
+
+    std::vector<uint8_t> request = orvex::EncodeStatusRequest(1, 254, false);  // registers 1 to 255
+    alignas(8) winmm::MIDIHDR oh{};
+    oh.lpData = reinterpret_cast<char*>(request.data());
+    oh.dwBufferLength = uint32_t(request.size());
+    ASSERT_EQ(api.midiOutPrepareHeader(out, &oh, sizeof oh), winmm::MMSYSERR_NOERROR);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(api.midiOutLongMsg(out, &oh, sizeof oh), winmm::MMSYSERR_NOERROR);
+    // The answer ends with F7, in one buffer or more.
+    size_t answer = 0;
+    bool ended = false;
+    for (int k = 0; k < kBuffers && !ended; ++k) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!(std::atomic_ref<uint32_t>(h[k].dwFlags).load() & winmm::MHDR_DONE) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_TRUE(h[k].dwFlags & winmm::MHDR_DONE) << "no answer";
+        answer += h[k].dwBytesRecorded;
+        ended = h[k].dwBytesRecorded > 0 && uint8_t(data[k][h[k].dwBytesRecorded - 1]) == 0xF7;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(ended);
+    ASSERT_GT(answer, 255u);  // at least a byte a register
+    EXPECT_EQ(uint8_t(data[0][0]), 0xF0);
+    const double cable = double(request.size() + answer) / 3125.0;
+    std::printf("%s: %zu + %zu bytes answered in %.1f ms (a DIN cable's time: %.1f ms)\n", c.scenario,
+                request.size(), answer, seconds * 1000, cable * 1000);
+    if (c.din)
+        EXPECT_GE(seconds, cable) << request.size() << " + " << answer << " bytes";
+    else
+        EXPECT_LT(seconds, cable) << request.size() << " + " << answer << " bytes";
+
+    api.midiInReset(in);
+    for (int k = 0; k < kBuffers; ++k) api.midiInUnprepareHeader(in, &h[k], sizeof h[k]);
+    EXPECT_EQ(api.midiInClose(in), winmm::MMSYSERR_NOERROR);
+    api.midiOutUnprepareHeader(out, &oh, sizeof oh);
+    EXPECT_EQ(api.midiOutClose(out), winmm::MMSYSERR_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cables, StudioPacingTest,
+                         ::testing::Values(PacingCase{"din", "Studio DIN", true},
+                                           PacingCase{"default", "Studio A", false}));
 
 TEST(StudioAdvertisements, AFileThatCannotBeReadEndsTheProgramBeforeItSearches) {
     char tmpl[] = "/tmp/orvex-adverts-XXXXXX";
