@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include <RtMidi.h>
@@ -30,6 +32,11 @@ namespace {
 struct Choice {
     bool chosen = false;
     RtMidi::Api api = RtMidi::LINUX_ALSA;
+    // JACK: a client of our own (never activated) that tells the server's
+    // cycle, and what one MIDI port carries in a cycle.
+    jack_client_t* clock = nullptr;
+    jack_nframes_t period = 0, rate = 0;
+    size_t portBytes = 0;
 };
 Choice& TheChoice() {
     static Choice c;
@@ -217,7 +224,48 @@ struct OutPort {
     std::unique_ptr<RtMidiOut> rt;
     std::string error;  // RtMidi's last complaint
     Notify notify;
+    // JACK: bytes handed over in the present cycle and in the one before.
+    uint64_t cycle = 0;
+    size_t bytesNow = 0, bytesBefore = 0;
 };
+
+// RtMidi's JACK output moves every block handed over since the last cycle
+// into the port's buffer at the next one, and drops what does not fit there
+// without a word (jack2 gives a MIDI port 32 KB a cycle; other servers may
+// give it as little as an audio buffer, 4 bytes a frame of the period). So
+// blocks are handed over at most half a buffer a cycle, by the server's
+// clock: whatever two neighbouring cycles of ours put together fits in one of
+// the server's. A block bigger than half waits for two quiet cycles; one
+// bigger than the buffer can never go.
+constexpr size_t kJackEventOverhead = 16;  // the buffer's header and an event's record, with room to spare
+
+uint64_t JackCycle(const Choice& c) { return uint64_t(jack_frame_time(c.clock)) / c.period; }
+
+MMRESULT WaitForJackRoom(OutPort& port, size_t bytes) {
+    const Choice& c = TheChoice();
+    if (!c.clock || c.period == 0 || c.portBytes == 0) return MMSYSERR_NOERROR;
+    const size_t usable = c.portBytes > 64 ? c.portBytes - 64 : 0;
+    const size_t need = bytes + kJackEventOverhead;
+    if (need > usable) return MMSYSERR_INVALPARAM;  // no cycle can carry it
+    const size_t half = usable / 2;
+    const uint64_t periodMicros = uint64_t(c.period) * 1000000 / (c.rate ? c.rate : 48000);
+    for (int turns = 0; turns < 1000; ++turns) {
+        const uint64_t now = JackCycle(c);
+        if (now != port.cycle) {
+            port.bytesBefore = now == port.cycle + 1 ? port.bytesNow : 0;
+            port.bytesNow = 0;
+            port.cycle = now;
+        }
+        const bool fits = need <= half ? port.bytesNow + need <= half
+                                       : port.bytesNow == 0 && port.bytesBefore == 0;
+        if (fits) {
+            port.bytesNow += need <= half ? need : usable;  // a big one fills its cycle
+            return MMSYSERR_NOERROR;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(periodMicros / 4 + 1));
+    }
+    return MIDIERR_NOTREADY;  // the server's clock stands still
+}
 
 struct InPort {
     std::unique_ptr<RtMidiIn> rt;
@@ -415,6 +463,10 @@ MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, uint32_t size) {
     if (flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
     SetFlags(header, MHDR_INQUEUE, MHDR_DONE);
     if (header->dwBufferLength > 0) {
+        if (MMRESULT r = WaitForJackRoom(*port, header->dwBufferLength)) {
+            SetFlags(header, 0, MHDR_INQUEUE);
+            return r;
+        }
         port->error.clear();
         try {
             port->rt->sendMessage(reinterpret_cast<const unsigned char*>(header->lpData), header->dwBufferLength);
@@ -566,6 +618,9 @@ MMRESULT InClose(HMIDIIN handle) {
         port->rt->closePort();
     } catch (const RtMidiError&) {
     }
+    // The client goes first: its thread may still be in OnMessage, on this
+    // port's lock and queue.
+    port->rt.reset();
     const Notify notify = port->notify;
     delete port;
     notify.Tell(handle, MIM_CLOSE, 0, 0);
@@ -602,6 +657,8 @@ bool ChooseNativeMidi(const NativeMidiChoice& choice, std::string* why) {
         Devices().listed[0] = Devices().listed[1] = false;
     }
     if (!choice.jack) {
+        if (c.clock) jack_client_close(c.clock);
+        c.clock = nullptr;
         // libasound says why on the error stream before RtMidi gives up; the
         // sequencer device tells the same without a word.
         if (access("/dev/snd/seq", R_OK | W_OK) != 0) {
@@ -615,14 +672,19 @@ bool ChooseNativeMidi(const NativeMidiChoice& choice, std::string* why) {
         setenv("JACK_NO_START_SERVER", "1", 1);
         jack_set_error_function(&QuietJack);
         jack_set_info_function(&QuietJack);
+        if (c.clock) jack_client_close(c.clock);
+        c.clock = nullptr;
         jack_status_t status{};
-        jack_client_t* client = jack_client_open((OwnClientName() + "-check").c_str(), JackNoStartServer, &status);
+        jack_client_t* client = jack_client_open(OwnClientName().c_str(), JackNoStartServer, &status);
         const std::string server = choice.jackServer.empty() ? "the default JACK server" : "JACK server \"" + choice.jackServer + "\"";
         if (!client) {
             if (why) *why = "no " + server + " is running";
             return false;
         }
-        jack_client_close(client);
+        c.clock = client;
+        c.period = jack_get_buffer_size(client);
+        c.rate = jack_get_sample_rate(client);
+        c.portBytes = jack_port_type_get_buffer_size(client, JACK_DEFAULT_MIDI_TYPE);
         c.api = RtMidi::UNIX_JACK;
     }
     c.chosen = true;

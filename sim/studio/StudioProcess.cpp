@@ -49,6 +49,7 @@ using namespace winmm;
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_report{false};
+std::atomic<uint32_t> g_tooLong{0};  // answers longer than a JACK port's buffer
 
 void OnSignal(int) { g_stop = true; }
 
@@ -97,10 +98,17 @@ int Process(jack_nframes_t frames, void*) {
             if (jack_midi_event_get(&event, in, i) == 0 && event.size > 0)
                 b->received.emplace_back(event.buffer, event.buffer + event.size);
         }
-        // What does not fit in this cycle's buffer waits for the next one.
+        // What does not fit in this cycle's buffer waits for the next one;
+        // what does not fit in an empty buffer can never go.
+        size_t written = 0;
         while (!b->toSend.empty()) {
             const std::vector<uint8_t>& m = b->toSend.front();
-            if (jack_midi_event_write(out, 0, m.data(), m.size()) != 0) break;
+            if (jack_midi_event_write(out, 0, m.data(), m.size()) != 0) {
+                if (written > 0) break;
+                ++g_tooLong;
+            } else {
+                ++written;
+            }
             b->toSend.pop_front();
         }
     }
@@ -301,6 +309,8 @@ int main(int argc, char** argv) {
         studio.Pump();
         for (auto& b : g_bridges) Shuttle(*b);
         if (g_report.exchange(false)) Report(studio, logPath);
+        if (const uint32_t n = g_tooLong.exchange(0))
+            OrvexLog("orvex-studio: %u answers longer than a JACK port's buffer could not be sent", n);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     jack_deactivate(jack);

@@ -306,6 +306,47 @@ TEST_F(NativeMidiTest, ALongMessageGoesOutWholeAndItsHeaderIsDoneWithMomDone) {
     EXPECT_EQ(api.midiOutLongMsg(out, &h, sizeof h), MMSYSERR_INVALHANDLE);  // closed
 }
 
+// RtMidi drops, without a word, what does not fit into the port's buffer at
+// a cycle (32 KB with jack2): a burst of blocks must arrive whole and in
+// order, and a block that no cycle can carry is refused, not lost.
+TEST_F(NativeMidiTest, ABurstOfBlocksArrivesWholeAndABlockNoCycleCanCarryIsRefused) {
+    FarEnd far(server_->Name(), "far-burst");
+    ASSERT_TRUE(far.Ok());
+    far.AddSink("Unit Out");
+    ASSERT_TRUE(far.Activate());
+    const int d = FindDevice(true, "far-burst:Unit Out");
+    ASSERT_GE(d, 0);
+    const WinMMApi& api = NativeWinMM();
+    HMIDIOUT out = nullptr;
+    ASSERT_EQ(api.midiOutOpen(&out, uint32_t(d), 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+
+    std::vector<uint8_t> all;
+    for (int n = 0; n < 24; ++n) {
+        std::vector<uint8_t> block = Sysex(n % 3 == 0 ? 300 : 140, uint8_t(n));
+        alignas(8) MIDIHDR h{};
+        h.lpData = reinterpret_cast<char*>(block.data());
+        h.dwBufferLength = uint32_t(block.size());
+        ASSERT_EQ(api.midiOutPrepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
+        ASSERT_EQ(api.midiOutLongMsg(out, &h, sizeof h), MMSYSERR_NOERROR) << n;
+        EXPECT_TRUE(FlagsOf(h) & MHDR_DONE);
+        ASSERT_EQ(api.midiOutUnprepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    ASSERT_TRUE(far.WaitHeard(all.size())) << far.Heard().size() << " of " << all.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(far.Heard(), all);
+
+    std::vector<uint8_t> huge = Sysex(40000, 1);
+    alignas(8) MIDIHDR h{};
+    h.lpData = reinterpret_cast<char*>(huge.data());
+    h.dwBufferLength = uint32_t(huge.size());
+    ASSERT_EQ(api.midiOutPrepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
+    EXPECT_EQ(api.midiOutLongMsg(out, &h, sizeof h), MMSYSERR_INVALPARAM);
+    EXPECT_FALSE(FlagsOf(h) & (MHDR_DONE | MHDR_INQUEUE));
+    EXPECT_EQ(api.midiOutUnprepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
+    EXPECT_EQ(api.midiOutClose(out), MMSYSERR_NOERROR);
+}
+
 // A message against buffers of 256 bytes: the pieces WinMM hands back.
 struct SplitCase {
     size_t length;
