@@ -657,7 +657,6 @@ bool ChooseNativeMidi(const NativeMidiChoice& choice, std::string* why) {
         Devices().listed[0] = Devices().listed[1] = false;
     }
     if (!choice.jack) {
-        if (c.clock) jack_client_close(c.clock);
         c.clock = nullptr;
         // libasound says why on the error stream before RtMidi gives up; the
         // sequencer device tells the same without a word.
@@ -672,7 +671,8 @@ bool ChooseNativeMidi(const NativeMidiChoice& choice, std::string* why) {
         setenv("JACK_NO_START_SERVER", "1", 1);
         jack_set_error_function(&QuietJack);
         jack_set_info_function(&QuietJack);
-        if (c.clock) jack_client_close(c.clock);
+        // A clock client of an earlier choice stays open: libjack crashes
+        // closing a client whose server has gone, and it costs nothing.
         c.clock = nullptr;
         jack_status_t status{};
         jack_client_t* client = jack_client_open(OwnClientName().c_str(), JackNoStartServer, &status);

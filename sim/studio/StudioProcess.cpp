@@ -229,12 +229,6 @@ int main(int argc, char** argv) {
     sim::Studio studio(scenario);
     studio.Install();
 
-    // The network cards are up; their advertisements go where orvexctl reads them.
-    if (!sim::WriteAdvertFile(adverts, sim::dnssd::Advertised(), &error)) {
-        std::fprintf(stderr, "orvex-studio: %s\n", error.c_str());
-        return 1;
-    }
-
     jack_set_error_function(&QuietJack);
     jack_set_info_function(&QuietJack);
     jack_status_t status{};
@@ -274,6 +268,13 @@ int main(int argc, char** argv) {
     jack_set_process_callback(jack, &Process, nullptr);
     if (jack_activate(jack) != 0) {
         std::fprintf(stderr, "orvex-studio: cannot activate the JACK client\n");
+        return 1;
+    }
+
+    // Everything is reachable: the cards' advertisements go where orvexctl reads them.
+    if (!sim::WriteAdvertFile(adverts, sim::dnssd::Advertised(), &error)) {
+        std::fprintf(stderr, "orvex-studio: %s\n", error.c_str());
+        jack_client_close(jack);
         return 1;
     }
 

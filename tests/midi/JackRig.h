@@ -158,4 +158,16 @@ private:
     bool up_ = false;
 };
 
+// One server for the whole test program, for the tests that use the binding
+// in this process: libjack keeps one server's state per process, and the
+// binding's clients must not outlive their server.
+inline Server& SharedServer() {
+    static Server* server = [] {
+        char tmpl[] = "/tmp/orvex-jack-XXXXXX";
+        const char* dir = mkdtemp(tmpl);
+        return new Server(dir ? dir : "/tmp");
+    }();
+    return *server;
+}
+
 }  // namespace jackrig

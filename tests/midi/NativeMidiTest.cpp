@@ -7,6 +7,7 @@
 #include <jack/midiport.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -199,29 +200,17 @@ std::vector<std::string> DeviceNames(bool out) {
 
 class NativeMidiTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!jackrig::HaveJackd()) return;
-        char tmpl[] = "/tmp/orvex-midi-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        server_ = new jackrig::Server(dir_);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
         if (!jackrig::HaveJackd()) GTEST_SKIP() << jackrig::kJackd << " is not installed (Debian: jackd2)";
+        server_ = &jackrig::SharedServer();
         ASSERT_TRUE(server_->Up()) << "jackd did not come up:\n" << server_->Log();
         std::string why;
         ASSERT_TRUE(ChooseNativeMidi({true, server_->Name()}, &why)) << why;
         std::lock_guard<std::mutex> hold(g_callbackLock);
         g_heard.clear();
     }
-    static std::string dir_;
-    static jackrig::Server* server_;
+    jackrig::Server* server_ = nullptr;
 };
-std::string NativeMidiTest::dir_;
-jackrig::Server* NativeMidiTest::server_ = nullptr;
 
 TEST_F(NativeMidiTest, DevicesAreTheServersPortsWithOursAndOtherOrvexProgramsLeftOutAndSameNamesNumbered) {
     FarEnd a(server_->Name(), "a-long-jack-client-name-one"), b(server_->Name(), "a-long-jack-client-name-two");
@@ -538,15 +527,17 @@ TEST_F(NativeMidiTest, TheMidiTransportProbesThroughTheBindingAndPairsTheAnsweri
     EXPECT_EQ(count, 0);
 }
 
-TEST_F(NativeMidiTest, ChoosingAServerThatDoesNotRunSaysSoAndAlsaNeedsItsSequencer) {
+// (A JACK server that does not run is said by orvexctl, in a process of its
+// own: libjack keeps one server's state per process, and a client closed
+// after the process has asked for another server crashes inside libjack.)
+TEST_F(NativeMidiTest, AlsaNeedsItsSequencerAndSaysSoWhenItIsMissing) {
     std::string why;
-    EXPECT_FALSE(ChooseNativeMidi({true, "no-such-server-" + std::to_string(getpid())}, &why));
-    EXPECT_EQ(why, "no JACK server \"no-such-server-" + std::to_string(getpid()) + "\" is running");
-    why.clear();
-    const bool sequencer = access("/dev/snd/seq", R_OK | W_OK) == 0;
-    if (!sequencer) {
+    if (access("/dev/snd/seq", R_OK | W_OK) == 0) {
+        EXPECT_TRUE(ChooseNativeMidi({false, ""}, &why)) << why;  // a user's machine
+    } else {
+        const std::string reason = std::strerror(errno);
         EXPECT_FALSE(ChooseNativeMidi({false, ""}, &why));
-        EXPECT_EQ(why.rfind("no ALSA sequencer (/dev/snd/seq: ", 0), 0u) << why;
+        EXPECT_EQ(why, "no ALSA sequencer (/dev/snd/seq: " + reason + ")");
     }
     ASSERT_TRUE(ChooseNativeMidi({true, server_->Name()}, &why)) << why;  // the rest of the suite's server
 }

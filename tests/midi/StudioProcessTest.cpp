@@ -44,7 +44,8 @@ serial = "2612150099"
 class StudioProcessTest : public ::testing::Test {
 protected:
     std::string dir;
-    std::unique_ptr<jackrig::Server> server;
+    std::unique_ptr<jackrig::Server> own;
+    jackrig::Server* server = nullptr;
     pid_t studio = -1;
     int studioInput = -1;
     std::string studioOut;
@@ -54,14 +55,22 @@ protected:
         char tmpl[] = "/tmp/orvex-studio-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        server = std::make_unique<jackrig::Server>(dir);
+        if (UsesTheBindingHere()) {
+            server = &jackrig::SharedServer();
+        } else {
+            own = std::make_unique<jackrig::Server>(dir);
+            server = own.get();
+        }
         ASSERT_TRUE(server->Up()) << "jackd did not come up:\n" << server->Log();
     }
     void TearDown() override {
         if (studio > 0) jackrig::Stop(studio);
         if (studioInput >= 0) close(studioInput);
-        server.reset();
+        own.reset();
     }
+    // A test that opens ports through the binding in this process shares the
+    // program's one server (a server of its own for each of the others).
+    virtual bool UsesTheBindingHere() const { return false; }
 
     std::string Adverts() const { return dir + "/studio.adverts"; }
 
@@ -250,7 +259,10 @@ struct PacingCase {
     const char* port;
     bool din;
 };
-class StudioPacingTest : public StudioProcessTest, public ::testing::WithParamInterface<PacingCase> {};
+class StudioPacingTest : public StudioProcessTest, public ::testing::WithParamInterface<PacingCase> {
+protected:
+    bool UsesTheBindingHere() const override { return true; }
+};
 
 TEST_P(StudioPacingTest, AnAnswerTakesTheCablesTimeThroughTheStudioProcess) {
     const PacingCase& c = GetParam();
