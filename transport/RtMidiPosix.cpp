@@ -241,6 +241,19 @@ constexpr size_t kJackEventOverhead = 16;  // the buffer's header and an event's
 
 uint64_t JackCycle(const Choice& c) { return uint64_t(jack_frame_time(c.clock)) / c.period; }
 
+// A JACK connection made now carries data only once the server has switched
+// its graph, at a cycle's start: until then what goes out is lost. An open
+// port is handed back once two cycles have begun, as WinMM hands back a port
+// that works.
+void WaitForJackGraph() {
+    const Choice& c = TheChoice();
+    if (!c.clock || c.period == 0) return;
+    const uint64_t start = JackCycle(c);
+    const uint64_t periodMicros = uint64_t(c.period) * 1000000 / (c.rate ? c.rate : 48000);
+    for (int turns = 0; turns < 400 && JackCycle(c) < start + 2; ++turns)
+        std::this_thread::sleep_for(std::chrono::microseconds(periodMicros / 4 + 1));
+}
+
 MMRESULT WaitForJackRoom(OutPort& port, size_t bytes) {
     const Choice& c = TheChoice();
     if (!c.clock || c.period == 0 || c.portBytes == 0) return MMSYSERR_NOERROR;
@@ -434,6 +447,7 @@ MMRESULT OutOpen(HMIDIOUT* handle, uint32_t number, uintptr_t callback, uintptr_
         port->error.clear();
         port->rt->openPort(unsigned(index), "out");
         if (!port->rt->isPortOpen()) return MMSYSERR_ALLOCATED;
+        WaitForJackGraph();
     } catch (const RtMidiError&) {
         return MMSYSERR_ERROR;
     }
@@ -522,6 +536,7 @@ MMRESULT InOpen(HMIDIIN* handle, uint32_t number, uintptr_t callback, uintptr_t 
         port->error.clear();
         port->rt->openPort(unsigned(index), "in");
         if (!port->rt->isPortOpen()) return MMSYSERR_ALLOCATED;
+        WaitForJackGraph();
     } catch (const RtMidiError&) {
         return MMSYSERR_ERROR;
     }

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -85,6 +86,12 @@ struct Bridge {
 
 std::vector<std::unique_ptr<Bridge>> g_bridges;
 
+// JACK's thread wakes ours when something came in; otherwise ours looks
+// every millisecond (the units' own timing, the network cards).
+std::mutex g_wakeLock;
+std::condition_variable g_wake;
+bool g_woken = false;
+
 // JACK's thread: what came in goes to our queue, what is ready goes out.
 int Process(jack_nframes_t frames, void*) {
     for (auto& b : g_bridges) {
@@ -97,6 +104,11 @@ int Process(jack_nframes_t frames, void*) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, in, i) == 0 && event.size > 0)
                 b->received.emplace_back(event.buffer, event.buffer + event.size);
+        }
+        if (count > 0) {
+            std::lock_guard<std::mutex> wake(g_wakeLock);
+            g_woken = true;
+            g_wake.notify_one();
         }
         // What does not fit in this cycle's buffer waits for the next one;
         // what does not fit in an empty buffer can never go.
@@ -312,7 +324,9 @@ int main(int argc, char** argv) {
         if (g_report.exchange(false)) Report(studio, logPath);
         if (const uint32_t n = g_tooLong.exchange(0))
             OrvexLog("orvex-studio: %u answers longer than a JACK port's buffer could not be sent", n);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::unique_lock<std::mutex> wait(g_wakeLock);
+        g_wake.wait_for(wait, std::chrono::milliseconds(1), [] { return g_woken; });
+        g_woken = false;
     }
     jack_deactivate(jack);
     Report(studio, logPath);

@@ -130,17 +130,35 @@ inline bool ServerAnswers(const std::string& name) {
     return true;
 }
 
-// jackd -r -n NAME -d dummy: a 128-frame period at 48 kHz (2.7 ms), short
-// enough for a firmware update, long enough not to miss cycles on a loaded
-// two-core machine.
+// jackd -r -S -n NAME -d dummy: a 128-frame period at 48 kHz (2.7 ms), short
+// enough for a firmware update; synchronous (-S), so that a client that a
+// loaded two-core machine schedules late delays the cycle instead of losing
+// its MIDI. JACK keeps its servers in a machine-wide table of eight, and a
+// server that did not end cleanly keeps its place there until one of the
+// same name starts: so the names come from a small set ("orvex-test-0" to
+// "-7"), the first not in use, and a server is always ended and waited for.
 class Server {
 public:
-    explicit Server(const std::string& dir) : name_("orvex-test-" + std::to_string(getpid()) + "-" + std::to_string(++count_)) {
-        log_ = dir + "/jackd-" + name_ + ".log";
-        pid_ = StartProgram({kJackd, "-r", "-S", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"}, log_, log_);
-        for (int i = 0; i < 200 && !up_; ++i) {
-            up_ = ServerAnswers(name_);
-            if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    explicit Server(const std::string& dir) {
+        for (int k = 0; k < 8 && !up_; ++k) {
+            const std::string name = "orvex-test-" + std::to_string(k);
+            if (ServerAnswers(name)) continue;  // another test program's
+            name_ = name;
+            log_ = dir + "/jackd-" + name_ + ".log";
+            pid_ = StartProgram({kJackd, "-r", "-S", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"}, log_, log_);
+            for (int i = 0; i < 200 && !up_; ++i) {
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {  // it gave up (the name was taken meanwhile)
+                    pid_ = -1;
+                    break;
+                }
+                up_ = ServerAnswers(name_);
+                if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!up_ && pid_ > 0) {
+                Stop(pid_);
+                pid_ = -1;
+            }
         }
     }
     ~Server() { Stop(pid_); }
@@ -152,7 +170,6 @@ public:
     std::string Log() const { return ReadAll(log_); }
 
 private:
-    static inline int count_ = 0;
     std::string name_, log_;
     pid_t pid_ = -1;
     bool up_ = false;
@@ -161,13 +178,24 @@ private:
 // One server for the whole test program, for the tests that use the binding
 // in this process: libjack keeps one server's state per process, and the
 // binding's clients must not outlive their server.
+// It is ended when the program's tests are over (EndSharedServer, from a
+// global test environment), not left to die with the program.
+inline Server*& SharedServerSlot() {
+    static Server* server = nullptr;
+    return server;
+}
 inline Server& SharedServer() {
-    static Server* server = [] {
+    Server*& server = SharedServerSlot();
+    if (!server) {
         char tmpl[] = "/tmp/orvex-jack-XXXXXX";
         const char* dir = mkdtemp(tmpl);
-        return new Server(dir ? dir : "/tmp");
-    }();
+        server = new Server(dir ? dir : "/tmp");
+    }
     return *server;
+}
+inline void EndSharedServer() {
+    delete SharedServerSlot();
+    SharedServerSlot() = nullptr;
 }
 
 }  // namespace jackrig

@@ -198,6 +198,13 @@ std::vector<std::string> DeviceNames(bool out) {
     return names;
 }
 
+class SharedServerEnd : public ::testing::Environment {
+public:
+    void TearDown() override { jackrig::EndSharedServer(); }
+};
+[[maybe_unused]] ::testing::Environment* const g_sharedServerEnd =
+    ::testing::AddGlobalTestEnvironment(new SharedServerEnd);
+
 class NativeMidiTest : public ::testing::Test {
 protected:
     void SetUp() override {
