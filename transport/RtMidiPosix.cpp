@@ -35,6 +35,10 @@ struct Choice {
     // JACK: a client of our own (never activated) that tells the server's
     // cycle, and what one MIDI port carries in a cycle.
     jack_client_t* clock = nullptr;
+    std::string clockServer;
+    // Clocks of earlier choices: kept open (libjack crashes closing a client
+    // whose server has gone) and kept reachable.
+    std::vector<jack_client_t*> earlierClocks;
     jack_nframes_t period = 0, rate = 0;
     size_t portBytes = 0;
 };
@@ -672,6 +676,7 @@ bool ChooseNativeMidi(const NativeMidiChoice& choice, std::string* why) {
         Devices().listed[0] = Devices().listed[1] = false;
     }
     if (!choice.jack) {
+        if (c.clock) c.earlierClocks.push_back(c.clock);
         c.clock = nullptr;
         // libasound says why on the error stream before RtMidi gives up; the
         // sequencer device tells the same without a word.
@@ -686,17 +691,22 @@ bool ChooseNativeMidi(const NativeMidiChoice& choice, std::string* why) {
         setenv("JACK_NO_START_SERVER", "1", 1);
         jack_set_error_function(&QuietJack);
         jack_set_info_function(&QuietJack);
-        // A clock client of an earlier choice stays open: libjack crashes
-        // closing a client whose server has gone, and it costs nothing.
-        c.clock = nullptr;
-        jack_status_t status{};
-        jack_client_t* client = jack_client_open(OwnClientName().c_str(), JackNoStartServer, &status);
         const std::string server = choice.jackServer.empty() ? "the default JACK server" : "JACK server \"" + choice.jackServer + "\"";
+        jack_client_t* client = nullptr;
+        if (c.clock && c.clockServer == choice.jackServer) {
+            client = c.clock;  // the same server again
+        } else {
+            if (c.clock) c.earlierClocks.push_back(c.clock);
+            c.clock = nullptr;
+            jack_status_t status{};
+            client = jack_client_open(OwnClientName().c_str(), JackNoStartServer, &status);
+        }
         if (!client) {
             if (why) *why = "no " + server + " is running";
             return false;
         }
         c.clock = client;
+        c.clockServer = choice.jackServer;
         c.period = jack_get_buffer_size(client);
         c.rate = jack_get_sample_rate(client);
         c.portBytes = jack_port_type_get_buffer_size(client, JACK_DEFAULT_MIDI_TYPE);

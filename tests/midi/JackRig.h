@@ -3,13 +3,13 @@
 // a server name nobody else uses) and the programs a test starts beside it.
 // Only a missing jackd makes a test skip; a server that does not come up fails it.
 #include <fcntl.h>
-#include <jack/jack.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -116,18 +116,16 @@ inline int Stop(pid_t pid, int signal = SIGTERM) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline void Quiet(const char*) {}
-
-// True once a client can open on the named server.
+// True once the named server runs. Asked by JACK's own jack_wait, in a
+// process of its own: libjack in this one stays with one server (the
+// binding's), since it mishandles a second.
 inline bool ServerAnswers(const std::string& name) {
-    jack_set_error_function(&Quiet);
-    jack_set_info_function(&Quiet);
-    jack_status_t status{};
-    jack_client_t* c = jack_client_open("orvex-rig-check", jack_options_t(JackNoStartServer | JackServerName),
-                                        &status, name.c_str());
-    if (!c) return false;
-    jack_client_close(c);
-    return true;
+    FILE* p = popen(("/usr/bin/jack_wait -c -s '" + name + "' 2>/dev/null").c_str(), "r");
+    if (!p) return false;
+    char line[64] = {};
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    pclose(p);
+    return got && std::string(line).rfind("running", 0) == 0;
 }
 
 // jackd -r -S -n NAME -d dummy: a 128-frame period at 48 kHz (2.7 ms), short
