@@ -47,7 +47,7 @@ F As(void* address) {
 void CMixerAPI::SetLibraryApi(const LibraryApi* api) { g_libraries = api; }
 const LibraryApi& CMixerAPI::GetLibraryApi() { return g_libraries ? *g_libraries : kPlatformLibraries; }
 
-CMixerAPI::CMixerAPI() : m_pLibraries(&GetLibraryApi()) {
+CMixerAPI::CMixerAPI(orvex::INoticeSink* notices) : m_pLibraries(&GetLibraryApi()), m_pNotices(notices) {
     const LibraryApi& libraries = *m_pLibraries;
     m_hLibrary = libraries.LoadLibrary(kDriverLibrary);
     if (m_hLibrary) {
@@ -73,7 +73,7 @@ bool CMixerAPI::ResolveAll(const char* const* names, bool countFirst) {
     for (int i = 0; i < 9; ++i) {
         addresses[i] = libraries.GetProcAddress(m_hLibrary, names[i]);
         if (!addresses[i]) {
-            plat::MessageBox("GetProcAddress failed", names[i], plat::mb::Ok);
+            orvex::Notify(m_pNotices, "GetProcAddress failed", names[i], plat::mb::Ok);
             Forget();
             return false;
         }

@@ -12,6 +12,8 @@
 // driver that fills all of them never writes past the caller's value.
 #include <array>
 #include <cstdint>
+
+#include "common/Notices.h"
 #include <memory>
 
 #include "adapter/MixerRecords.h"
@@ -27,7 +29,7 @@ public:
     static void SetLibraryApi(const mixer::LibraryApi* api);
     static const mixer::LibraryApi& GetLibraryApi();
 
-    CMixerAPI();
+    explicit CMixerAPI(orvex::INoticeSink* notices = nullptr);
     virtual ~CMixerAPI();
     CMixerAPI(const CMixerAPI&) = delete;
     CMixerAPI& operator=(const CMixerAPI&) = delete;
@@ -62,6 +64,7 @@ private:
     void Forget();
 
     const mixer::LibraryApi* m_pLibraries;  // the loader that loaded m_hLibrary, for letting it go
+    orvex::INoticeSink* m_pNotices;       // where its boxes go
     void* m_hLibrary = nullptr;
     uint8_t m_bBound = 0;
     uint8_t m_bDriverFirst = 1;

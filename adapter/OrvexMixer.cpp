@@ -38,9 +38,6 @@ void PutLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void Box(const char* text, const char* caption = kBoxCaption) {
-    plat::MessageBox(text, caption, plat::mb::Ok | plat::mb::IconWarning);
-}
 
 MIXERLINEA LineByType(uint32_t componentType) {
     MIXERLINEA line{};
@@ -96,6 +93,10 @@ bool COrvexMixer::ReadCounter(uint32_t* value) {
     return true;
 }
 
+void COrvexMixer::Box(const char* text, const char* caption) {
+    Notify(m_pNotices, text, caption ? caption : kBoxCaption, plat::mb::Ok | plat::mb::IconWarning);
+}
+
 void COrvexMixer::Fail(const char* text, const char* box) {
     OrvexLog("COrvexMixer::PrepareForProgramming: %s", text);
     if (box) Box(box);
@@ -139,7 +140,13 @@ uint32_t COrvexMixer::Open() {
     if (m_pMixer) m_pMixer->CloseMixer();
     // Bound controls point into the binding this replaces.
     ResetControls();
-    m_pMixer = std::make_unique<CMixerAPI>();
+    // The cards are counted afresh for each opening: a converter switched off
+    // or unplugged since the last one is gone, and one added since is found.
+    // The device handle belonged to the old count's numbering.
+    m_wCount = 0;
+    m_dwDevices.fill(0);
+    CloseDevice();
+    m_pMixer = std::make_unique<CMixerAPI>(m_pNotices);
     if (m_pMixer->IsBound() && m_pMixer->GetNumDevs() != 0) {
         m_bClosed = 0;
         return kStatusSuccess;
@@ -197,6 +204,8 @@ uint32_t COrvexMixer::GetNumConnections(uint16_t* count) {
 uint32_t COrvexMixer::SelectConnection(uint16_t connection) {
     if (!m_pMixer) return kStatusFailure;
     Close();
+    // A selection right after Open finds the converters there are now.
+    if (m_wCount == 0) GetNumConnections(nullptr);
     m_wSelected = connection;
     ResetControls();
     m_StatusBlock.fill(0);  // nothing of the previous unit may show through
@@ -299,6 +308,7 @@ uint32_t COrvexMixer::GetConnectionType(uint16_t* type) {
 
 uint32_t COrvexMixer::GetConnectionDescription(uint16_t connection, char* text, uint32_t size, uint8_t* deviceID) {
     if (text && size) std::memset(text, 0, size);
+    if (m_pMixer && m_wCount == 0) GetNumConnections(nullptr);
     uint32_t device = 0;
     if (!DeviceNumber(connection, &device)) return kStatusFailure;
     // The card being programmed is asked through its open handle: that one shares

@@ -177,6 +177,17 @@ private:
     bool OutputIndex(uint8_t input, uint8_t output, uint32_t* index) const;
     uint32_t SetXCModeBit(uint32_t bit, uint8_t on);
 
+public:
+    void SetNoticeSink(INoticeSink* sink) override { m_pNotices = sink; }
+    // The mixer device a connection leads to; kNoMixerDevice when none.
+    static constexpr uint32_t kNoMixerDevice = 0xFFFFFFFF;
+    uint32_t ConnectionDevice(uint16_t connection) const {
+        return connection < m_wCount ? m_dwDevices[connection] : kNoMixerDevice;
+    }
+
+private:
+    void Box(const char* text, const char* caption = nullptr);
+    INoticeSink* m_pNotices = nullptr;
     // Fields in the order the unit control keeps them.
     std::unique_ptr<CMixerAPI> m_pMixer;
     uint8_t m_bClosed = 1;

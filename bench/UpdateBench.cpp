@@ -25,10 +25,9 @@
 #include "resources/resource.h"
 #include "sim/studio/Studio.h"
 #include "tests/support/EmbeddedImages.h"
-#include "tests/support/RecorderSurface.h"
 #include "tests/support/TempDir.h"
 #include "unitcontrol/OrvexRemote.h"
-#include "updater/OrvexUpdateDlg.h"
+#include "updater/engine/UpdateEngine.h"
 #include "updater/ProgramMain.h"
 
 namespace {
@@ -40,20 +39,11 @@ std::string g_logDir = ".";
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The window as the bench drives it: the image is loaded as Update would, and
-// ProgramEEPROM runs on its own so that only programming is timed.
-class BenchDlg : public COrvexUpdateDlg {
-public:
-    using COrvexUpdateDlg::COrvexUpdateDlg;
-    using COrvexUpdateDlg::LoadFirmware;
-    uint32_t FirmwareSize() const { return m_dwFirmwareSize; }
-    const uint8_t* Firmware() const { return m_pFirmware.get(); }
-    orvex::IUsbCardAccess* Card() { return m_Factories.usbCard ? m_Factories.usbCard(*m_pMixerIF) : nullptr; }
-};
-
-// A recorder that notes when each packet's step began: the bar's range is set
-// once for the erase, once for writing and once for the read-back.
-class TimedSurface : public RecorderSurface {
+// The engine as the bench drives it: the image is loaded as Update would, and
+// ProgramEEPROM runs on its own so that only programming is timed. The
+// observer notes when each packet's step began: a phase per progress range
+// (the erase, writing, the read-back; a card's download).
+class TimedObserver : public engine::IUpdateObserver, public orvex::IDownloadProgress {
 public:
     struct Mark {
         int phase, pos;
@@ -61,19 +51,35 @@ public:
     };
     std::vector<Mark> marks;
     int phase = 0;
-    void SetProgressRange(int id, int low, int high) override {
-        RecorderSurface::SetProgressRange(id, low, high);
-        ++phase;
+    uint64_t pumped = 0;
+    engine::Phase last = engine::Phase::kNone;
+    int lastRange = -1;
+
+    std::vector<std::string> boxes;
+    int OnNotice(const engine::Notice& n) override {
+        boxes.push_back(n.text);
+        return plat::DefaultAnswer(n.type);
     }
+    bool Confirm(const engine::Target&, const std::string&, const std::string&) override { return true; }
+    std::optional<uint32_t> SerialNumber(const engine::Target&, int) override { return std::nullopt; }
+    void OnProgress(engine::Phase p, int pos, int range) override {
+        if (p != last || range != lastRange) ++phase;
+        last = p;
+        lastRange = range;
+        Mark(pos);
+    }
+    void Pump() override { ++pumped; }
+    void SetRange(uint32_t) override { ++phase; }
+    void SetPosition(uint32_t bytes) override { Mark(int(bytes)); }
     // Only changes are kept: a download sets the bar on every poll.
-    void SetProgressPos(int, int pos) override {
+    void Mark(int pos) {
         if (marks.empty() || marks.back().pos != pos || marks.back().phase != phase)
             marks.push_back({phase, pos, Clock::now()});
     }
     // When each packet of a phase began, and when the phase ended (the next mark).
     std::vector<Clock::time_point> Starts(int wanted) const {
         std::vector<Clock::time_point> starts;
-        for (const Mark& m : marks)
+        for (const auto& m : marks)
             if (m.phase == wanted && m.pos == int(starts.size())) starts.push_back(m.at);
         return starts;
     }
@@ -136,17 +142,16 @@ Result Program(const std::string& name, const std::string& path, const sim::Scen
     setenv("TMPDIR", dir.path.c_str(), 1);
     sim::Studio studio(scenario);
     studio.Install();
-    TimedSurface surface;
-    BenchDlg dlg("", ProgramFactories());
-    dlg.OnInitDialog(surface);
-    if (surface.ended) {
-        r.note = "the window ended at discovery";
+    TimedObserver surface;
+    const UnitControlFactories factories = ProgramFactories();
+    engine::COrvexUpdateEngine dlg("", factories);
+    dlg.SetObserver(&surface);
+    std::vector<engine::Target> targets = dlg.FindUnits();
+    if (targets.size() <= size_t(entry) || !dlg.Inspect(targets[size_t(entry)])) {
+        r.note = "the unit was not found, or cannot be updated";
         return r;
     }
-    if (entry != 0) {
-        surface.selection = entry;
-        dlg.OnSelChangeModel();
-    }
+    dlg.SelectTarget(uint16_t(targets[size_t(entry)].word & 0xFFFF), targets[size_t(entry)].id.card);
     if (!dlg.LoadFirmware()) {
         r.note = "the image did not load";
         return r;
@@ -161,8 +166,8 @@ Result Program(const std::string& name, const std::string& path, const sim::Scen
 
     const auto start = Clock::now();
     if (dlg.NewDeviceID() == orvex::kXSlotDoZaz) {
-        orvex::IUsbCardAccess* card = dlg.Card();
-        r.ok = card && card->ProgramEEPROM(dlg.Firmware(), dlg.FirmwareSize(), surface, IDC_PROGRESS);
+        orvex::IUsbCardAccess* card = factories.usbCard(*dlg.MixerIF());
+        r.ok = card && card->ProgramEEPROM(dlg.Image(), dlg.FirmwareSize(), surface);
         r.packets = 0;
     } else {
         r.ok = dlg.ProgramEEPROM();
@@ -188,10 +193,10 @@ Result Program(const std::string& name, const std::string& path, const sim::Scen
         }
     }
     if (!r.ok && !surface.boxes.empty()) {
-        r.note = surface.boxes.back().text;
+        r.note = surface.boxes.back();
         std::replace(r.note.begin(), r.note.end(), '\n', ' ');
     }
-    dlg.OnDestroy();
+    dlg.Close();
     studio.Uninstall();
     orvex::LogClose();
     std::error_code ignored;

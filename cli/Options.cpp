@@ -7,17 +7,20 @@ namespace cli {
 const char* const kUsage =
     "usage: orvexctl list [--json] [--simulate[=SCENARIO]] [--log FILE]\n"
     "       orvexctl info FILE [--json]\n"
-    "       orvexctl update [--unit N | --all] [--image FILE] [--serial DDYYWWNNNN] [--yes] [--json]\n"
-    "                       [--simulate[=SCENARIO]] [--log FILE]\n"
+    "       orvexctl update [--unit N|SERIAL | --all] [--image FILE] [--serial DDYYWWNNNN] [--yes] [--json]\n"
+    "                       [--allow-older] [--allow-reinstall] [--simulate[=SCENARIO]] [--log FILE]\n"
     "\n"
     "  list      every unit and card the updater finds, what an update would write, or why it cannot\n"
     "  info      what the image name rule reads from FILE (a file, or an embedded image's name)\n"
-    "  update    updates list entry N (0 when not given), or every entry with --all\n"
+    "  update    updates list entry N (0 when not given), the unit with that serial number, or every entry\n"
+    "            with --all\n"
     "\n"
     "  --json        results as JSON on the standard output\n"
     "  --yes         answer the confirmation before a write with OK (needed without a terminal)\n"
     "  --serial S    the serial number printed on the unit, for a unit whose serial number is blank\n"
     "  --image FILE  write this image file instead of the embedded image\n"
+    "  --allow-older      write an image older than what the unit runs\n"
+    "  --allow-reinstall  write the version the unit runs again\n"
     "  --simulate    run against the emulated studio (a built-in scenario by name, or a file)\n"
     "  --log FILE    the updater's log (default: OrvexUpdate.log in the working directory)\n"
     "  --jack[=SERVER]  (Linux) MIDI ports of a JACK server instead of ALSA's sequencer (ORVEX_JACK_SERVER)\n"
@@ -36,7 +39,8 @@ bool TakeValue(const std::vector<std::string>& args, size_t* i, const std::strin
         *value = arg.substr(name.size() + 1);
         return true;
     }
-    if (*i + 1 >= args.size()) {
+    // The next option is no value: "--image --yes" lacks its file.
+    if (*i + 1 >= args.size() || args[*i + 1].rfind("--", 0) == 0) {
         *error = name + " needs a value";
         return false;
     }
@@ -83,17 +87,24 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
             if (!TakeValue(args, &i, "--log", &o->log, error)) return false;
         } else if (update && arg == "--yes") {
             o->yes = true;
+        } else if (update && arg == "--allow-older") {
+            o->allowOlder = true;
+        } else if (update && arg == "--allow-reinstall") {
+            o->allowReinstall = true;
         } else if (update && arg == "--all") {
             o->all = true;
         } else if (update && Is(arg, "--unit")) {
             if (!TakeValue(args, &i, "--unit", &value, error)) return false;
             char* end = nullptr;
             const long n = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end || n < 0 || n > 1000) {
-                *error = "--unit takes a list entry number (0, 1, ...), not \"" + value + "\"";
+            if (value.size() == 10 && !*end) {
+                o->unitSerial = value;  // a serial number: ten digits
+            } else if (value.empty() || *end || n < 0 || n > 1000) {
+                *error = "--unit takes a list entry number (0, 1, ...) or a serial number, not \"" + value + "\"";
                 return false;
+            } else {
+                o->unit = static_cast<int>(n);
             }
-            o->unit = static_cast<int>(n);
         } else if (update && Is(arg, "--image")) {
             if (!TakeValue(args, &i, "--image", &o->image, error)) return false;
         } else if (update && Is(arg, "--serial")) {
@@ -111,7 +122,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
         *error = "info needs a FILE";
         return false;
     }
-    if (o->unit && o->all) {
+    if ((o->unit || !o->unitSerial.empty()) && o->all) {
         *error = "--unit and --all exclude each other";
         return false;
     }

@@ -20,6 +20,9 @@ struct Options {
     bool simulate = false;
     std::string scenario;     // with simulate; empty: the default studio
     std::optional<int> unit;  // a list entry
+    std::string unitSerial;   // or the unit (or card) with this serial number
+    bool allowOlder = false;
+    bool allowReinstall = false;
     std::string image;        // an image file instead of the embedded images
     std::string serial;       // typed into the serial-number dialog
     std::string log;          // the log file instead of OrvexUpdate.log here

@@ -1,9 +1,7 @@
 #include "cli/Orvexctl.h"
 
 #include <algorithm>
-#include <filesystem>
 
-#include "cli/Report.h"
 #include "common/Log.h"
 #include "platform/Platform.h"
 #include "updater/FirmwareRules.h"
@@ -13,43 +11,9 @@ namespace cli {
 
 namespace {
 
-// The window takes its image as the first argument that is no flag: a path
-// that looks like one ("/..." here) is handed over relative to the working directory.
-std::string WindowPath(const std::string& path) {
-    if (path.empty() || (path[0] != '-' && path[0] != '/')) return path;
-    std::error_code error;
-    std::filesystem::path relative = std::filesystem::relative(path, error);
-    if (error || relative.empty()) return path;
-    const std::string text = relative.string();
-    return text[0] == '-' ? "." + std::string(1, plat::PathSeparator()) + text : text;
-}
-
 // ---- info ----------------------------------------------------------------------------
 
-// The window's own name rule and image load, on a window of their own.
-class CImageProbe : public COrvexUpdateDlg {
-public:
-    CImageProbe() : COrvexUpdateDlg("", {}) {}
-    bool ReadName(plat::IDialogSurface& surface, const std::string& path, ImageInfo* info) {
-        m_pSurface = &surface;
-        return GetDeviceIDFromFilePath(path.c_str(), &info->deviceId, &info->version, &info->pcb);
-    }
-    bool Load(plat::IDialogSurface& surface, const std::string& nameOrPath, bool file, uint32_t* size) {
-        m_pSurface = &surface;
-        m_bFileSpecified = file;
-        std::snprintf(m_szFirmwareFile, sizeof m_szFirmwareFile, "%s", nameOrPath.c_str());
-        const bool loaded = LoadFirmware();
-        *size = m_dwFirmwareSize;
-        m_pFirmware.reset();
-        return loaded;
-    }
-};
-
 int Info(const Options& o, Console& console) {
-    SilentUser user;
-    CConsoleSurface surface(user);
-    surface.BeginStep();
-    CImageProbe probe;
     ImageInfo info;
     info.file = o.file;
     info.name = rules::BaseName(o.file, false);
@@ -60,30 +24,65 @@ int Info(const Options& o, Console& console) {
         console.err("orvexctl: " + o.file + ": " + text + "\n");
         return code;
     };
-    // A name the rule does not read: the rule's own text.
-    if (!probe.ReadName(surface, o.file, &info))
-        return refuse(false, kExitRefused, surface.LastBoxText());
+    rules::ImageName read;
+    if (!rules::ReadImageName(rules::BaseName(o.file, true).c_str(), &read))
+        return refuse(false, kExitRefused, "Unable to determine DeviceID from File Name");
+    info.deviceId = read.deviceID;
+    info.version = read.version;
+    info.pcb = read.pcb;
 
-    bool file = plat::GetFileAttributes(o.file) != plat::kInvalidAttributes;
+    const bool file = plat::GetFileAttributes(o.file) != plat::kInvalidAttributes;
     if (!file) {
+        // A path names a file; only a bare name may name an embedded image.
+        if (info.name != o.file) return refuse(true, kExitRefused, "no such file");
         bool embedded = false;
         for (const std::string& name : plat::EnumResourceNames()) embedded = embedded || name == info.name;
-        if (!embedded) return refuse(true, kExitUsage, "no such file, and no embedded image of that name");
+        if (!embedded) return refuse(true, kExitRefused, "no such file, and no embedded image of that name");
     }
     info.source = file ? "file" : "embedded";
-    surface.BeginStep();
-    if (!probe.Load(surface, file ? o.file : info.name, file, &info.size))
-        return refuse(true, kExitRefused,
-                      surface.LastBoxText().empty() ? "The image could not be loaded." : surface.LastBoxText());
+
+    // The engine's own load, and its checks of a user's file.
+    engine::COrvexUpdateEngine probe(file ? o.file.c_str() : "", {});
+    struct Quiet final : engine::IUpdateObserver {
+        std::string last;
+        int OnNotice(const engine::Notice& n) override {
+            last = n.text;
+            return plat::DefaultAnswer(n.type);
+        }
+        bool Confirm(const engine::Target&, const std::string&, const std::string&) override { return false; }
+        std::optional<uint32_t> SerialNumber(const engine::Target&, int) override { return std::nullopt; }
+    } quiet;
+    probe.SetObserver(&quiet);
+    engine::ImageChoice image;
+    image.userFile = file;
+    image.name = file ? o.file : info.name;
+    image.deviceID = read.deviceID;
+    image.version = read.version;
+    image.pcb = read.pcb;
     if (file) {
-        // The date the window shows for a user's image: the file's last write.
+        probe.SelectNewFirmware(o.file.c_str());
+        if (!probe.FileSpecified()) return refuse(true, kExitRefused, quiet.last);
+    }
+    uint32_t size = 0;
+    if (!probe.LoadImage(file ? o.file : info.name, file, &size))
+        return refuse(true, kExitRefused, quiet.last.empty() ? "The image could not be loaded." : quiet.last);
+    info.size = size;
+    if (file) {
+        // A target of the image's own device and board: only the image's own faults speak.
+        engine::Target self;
+        self.description = DeviceName(read.deviceID, false);
+        self.id.deviceID = read.deviceID;
+        self.id.pcb = read.pcb;
+        std::string why;
+        if (!engine::COrvexUpdateEngine::CheckImageForTarget(image, size, self, &why))
+            return refuse(true, kExitRefused, why);
         plat::FileHandle h = plat::CreateFile(o.file, plat::kAccessRead, plat::FileShare::Read,
                                               plat::FileDisposition::OpenExisting);
         uint64_t written = 0;
         plat::LocalTime local{};
         if (h != plat::kInvalidFile) {
             if (plat::GetFileTime(h, nullptr, nullptr, &written) && plat::FileTimeToLocalTime(written, &local))
-                info.fileDate = rules::FormatDate(local);
+                info.fileDate = local;
             plat::CloseHandle(h);
         }
     }
@@ -104,70 +103,107 @@ int List(const Options& o, Console& console, const System& system) {
     ProgressBoard board(console);
     TerminalUser user(console, o, board);
     user.notices = false;
-    Discovery discovery;
-    std::vector<EntryView> entries;
-    const int run = RunWindow(o, console, user, ProgramFactories(), [&](Session& session) {
-        discovery = session.Open();
-        entries = session.Survey(discovery);
+    std::vector<engine::Notice> notices;
+    std::vector<engine::Target> targets;
+    const int run = RunCommand(o, console, ProgramFactories(), [&](engine::COrvexUpdateEngine& engine) {
+        SilentUser silent;
+        Session session(engine, silent);
+        targets = session.Open(&notices);
+        for (engine::Target& t : targets) session.Inspect(t);
     });
     if (run != kExitSuccess) return run;
+    const bool found = !targets.empty();
+    std::string failure;
+    if (!found && !notices.empty()) {
+        failure = notices.back().text;
+        notices.pop_back();
+    } else if (!found) {
+        failure = "Unable to locate an Orvex!";
+    }
     const bool midi = system.midiPath || o.simulate;
-    const int code = discovery.Found() ? kExitSuccess : kExitNoUnit;
+    const int code = found ? kExitSuccess : kExitNoUnit;
     if (o.json) {
         Json j = Header("list", system, o);
-        j["notes"] = discovery.notes;
+        j["notes"] = Json::array();
+        for (const engine::Notice& n : notices) j["notes"].push_back(n.text);
         if (!midi) j["notes"].push_back(NoMidiLine(system));
-        j["error"] = discovery.Found() ? Json(nullptr) : Json(discovery.failure);
+        j["error"] = found ? Json(nullptr) : Json(failure);
         j["entries"] = Json::array();
-        for (const EntryView& e : entries) j["entries"].push_back(EntryJson(e));
+        for (const engine::Target& t : targets) j["entries"].push_back(EntryJson(t));
         j["exit_code"] = code;
         console.out(Line(j));
     } else {
         if (!midi) console.out(NoMidiLine(system) + "\n");
-        for (const std::string& note : discovery.notes) console.out(Indented(note, "  ") + "\n");
-        for (const EntryView& e : entries) console.out(EntryText(e));
+        for (const engine::Notice& n : notices) console.out(Indented(n.text, "  ") + "\n");
+        for (const engine::Target& t : targets) console.out(EntryText(t));
     }
-    if (!discovery.Found()) console.err("orvexctl: " + discovery.failure + "\n");
+    if (!found) console.err("orvexctl: " + failure + "\n");
     return code;
 }
 
 // ---- update ----------------------------------------------------------------------------
 
 int UpdateOne(const Options& o, Console& console, const System& system) {
-    const int target = o.unit.value_or(0);
     ProgressBoard board(console);
     TerminalUser user(console, o, board);
-    user.serialEntry = target;
-    Discovery discovery;
-    std::vector<UpdateResult> results;
-    int count = 0;
-    const int run = RunWindow(o, console, user, ProgramFactories(), [&](Session& session) {
-        // What the window says of entry 0 as it opens is not the asked entry's business.
-        user.notices = target == 0;
-        discovery = session.Open();
-        user.notices = true;
-        count = session.EntryCount();
-        if (!discovery.Found() || target >= count) return;
-        const EntryView entry = target == 0 ? discovery.entries.at(0) : session.Refresh(target);
-        user.row = board.AddRow(EntryTag(target) + entry.text);
-        results.push_back(session.Update(entry));
-        board.Finish(user.row, Short(results.back()));
-    });
-    if (run != kExitSuccess) return run;
-
+    std::vector<engine::Notice> notices;
+    std::vector<Json> results;
     std::string error;
     int code = kExitSuccess;
-    if (!discovery.Found()) {
-        error = discovery.failure;
-        code = kExitNoUnit;
-    } else if (target >= count) {
-        error = "there is no entry " + std::to_string(target) + ": the list has " + std::to_string(count) +
-                (count == 1 ? " entry" : " entries");
-        code = kExitUsage;
-    } else if (results.empty() || results[0].outcome != UpdateResult::kUpdated) {
-        code = kExitRefused;
-    }
-    PrintUpdate(console, system, o, discovery.notes, error, results, code);
+    const int run = RunCommand(o, console, ProgramFactories(), [&](engine::COrvexUpdateEngine& engine) {
+        // What discovery says of the others is not the asked entry's business.
+        SilentUser silent;
+        Session session(engine, silent);
+        std::vector<engine::Target> targets = session.Open(&notices);
+        if (targets.empty()) {
+            error = notices.empty() ? "Unable to locate an Orvex!" : notices.back().text;
+            if (!notices.empty()) notices.pop_back();
+            code = kExitNoUnit;
+            return;
+        }
+        int index = o.unit.value_or(0);
+        if (!o.unitSerial.empty()) {
+            index = -1;
+            for (const engine::Target& t : targets)
+                if (rules::SerialNumberText(t.id.serial) == o.unitSerial) index = t.index;
+            if (index < 0) {
+                error = "no unit or card has the serial number " + o.unitSerial;
+                code = kExitUsage;
+                return;
+            }
+        }
+        if (index >= int(targets.size())) {
+            error = "there is no entry " + std::to_string(index) + ": the list has " + std::to_string(targets.size()) +
+                    (targets.size() == 1 ? " entry" : " entries");
+            code = kExitUsage;
+            return;
+        }
+        engine::Target& target = targets[size_t(index)];
+        user.serialTarget = &target;
+        user.row = board.AddRow(EntryTag(index) + target.text);
+        session.SetUser(user);
+        session.Inspect(target);
+        Result result;
+        if (target.updatable && PolicyAllows(o, target, &result)) {
+            result = ResultOf(target, session.Update(target));
+        } else if (!target.updatable) {
+            engine::UpdateReport refused;
+            refused.outcome = engine::Outcome::kRefused;
+            refused.refusal = target.refusal;
+            refused.failure = target.refusalText;
+            refused.notices = target.notices;
+            refused.bootsText = "what it booted: nothing was written";
+            result = ResultOf(target, refused);
+            result.hint = HintFor(target);
+        }
+        board.Finish(user.row, Short(result.outcome));
+        if (!result.Succeeded()) code = kExitRefused;
+        results.push_back(ResultJson(result));
+    });
+    if (run != kExitSuccess) return run;
+    std::vector<std::string> notes;
+    for (const engine::Notice& n : notices) notes.push_back(n.text);
+    PrintUpdate(console, system, o, notes, error, results, code);
     return code;
 }
 
@@ -184,7 +220,68 @@ int Update(const Options& o, Console& console, const System& system) {
     return o.all ? RunRack(o, console, system) : UpdateOne(o, console, system);
 }
 
+// The version an image carries, as the unit would report it: a DO-ZAZ's name
+// carries its minor part after the V ("XCUSB5V30" is 5.30).
+std::pair<int, int> ImageVersion(const engine::Target& t) {
+    const engine::Firmware& f = t.image.firmware;
+    int minor = f.minor ? *f.minor : 0;
+    if (t.image.deviceID == orvex::kXSlotDoZaz) {
+        const std::string name = rules::BaseName(t.image.name, true);
+        const size_t v = name.find('V', 5);
+        if (v != std::string::npos) minor = std::atoi(name.c_str() + v + 1);
+    }
+    return {f.major, minor};
+}
+
 }  // namespace
+
+bool SameUnit(const engine::Identity& a, const engine::Identity& b) {
+    return a.Differences(b).empty();
+}
+
+bool PolicyAllows(const Options& o, const engine::Target& t, Result* r) {
+    auto stop = [&](const char* outcome, const std::string& text) {
+        engine::UpdateReport report;
+        report.outcome = engine::Outcome::kRefused;
+        report.from = t.current;
+        report.to = t.image.firmware;
+        report.image = t.image.name;
+        report.failure = text;
+        report.bootsText = "what it booted: nothing was written";
+        *r = ResultOf(t, report);
+        r->outcome = outcome;
+        return false;
+    };
+    if (t.image.userFile && (t.image.deviceID != t.id.deviceID)) {
+        return stop("skipped", "the image " + rules::BaseName(t.image.name, false) + " is for the " +
+                                   DeviceName(t.image.deviceID, false) + ", not for this " +
+                                   DeviceName(t.id.deviceID, t.id.card));
+    }
+    for (const engine::Notice& n : t.notices)
+        if (n.kind == engine::NoticeKind::kDoZazDown) return true;  // the unit's own rules chose it
+    const std::pair<int, int> now{t.current.major, t.current.minor ? *t.current.minor : 0};
+    const std::pair<int, int> image = ImageVersion(t);
+    if (image == now && !o.allowReinstall)
+        return stop("up-to-date", "it runs " + VersionText(t.current) +
+                                      " already: nothing was written (--allow-reinstall writes it again)");
+    if (image < now && !o.allowOlder)
+        return stop("refused", "the image holds " + VersionText(t.image.firmware) + ", older than the " +
+                                   VersionText(t.current) + " it runs: nothing was written (--allow-older writes it)");
+    return true;
+}
+
+std::string HintFor(const engine::Target& t) {
+    switch (t.refusal) {
+        case engine::RefusalKind::kSerialNumber:
+            return "give the serial number printed on the unit with --serial DDYYWWNNNN";
+        case engine::RefusalKind::kDoZazDown:
+        case engine::RefusalKind::kDoZazFirst:
+            return t.switchesTo >= 0 ? "update entry " + std::to_string(t.switchesTo) + " first: --unit " +
+                                           std::to_string(t.switchesTo)
+                                     : "";
+        default: return "";
+    }
+}
 
 // ---- what list and update print ------------------------------------------------------------
 
@@ -202,31 +299,22 @@ Json Header(const char* command, const System& system, const Options& o) {
 }
 
 void PrintUpdate(Console& console, const System& system, const Options& o, const std::vector<std::string>& notes,
-                 const std::string& error, const std::vector<UpdateResult>& results, int code) {
+                 const std::string& error, const std::vector<Json>& results, int code) {
     if (o.json) {
         Json j = Header("update", system, o);
         j["notes"] = notes;
         if (!system.midiPath && !o.simulate) j["notes"].push_back(NoMidiLine(system));
         j["error"] = error.empty() ? Json(nullptr) : Json(error);
-        j["results"] = Json::array();
-        for (const UpdateResult& r : results) j["results"].push_back(ResultJson(r));
+        j["results"] = results;
         j["exit_code"] = code;
         console.out(Line(j));
     } else {
-        for (const UpdateResult& r : results) console.out(ResultText(r) + "\n");
+        for (const Json& r : results) console.out(ResultText(r) + "\n");
     }
     if (!error.empty()) console.err("orvexctl: " + error + "\n");
 }
 
-std::string Short(const UpdateResult& r) {
-    switch (r.outcome) {
-        case UpdateResult::kUpdated: return "updated";
-        case UpdateResult::kRefused: return "refused";
-        case UpdateResult::kCancelled: return "cancelled";
-        case UpdateResult::kFailed: break;
-    }
-    return "FAILED";
-}
+std::string Short(const std::string& outcome) { return outcome == "failed" ? "FAILED" : outcome; }
 
 // ---- the console's answers ---------------------------------------------------------------
 
@@ -238,84 +326,56 @@ bool AskYes(Console& console, const std::string& question) {
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
 }
 
-bool TerminalUser::Confirm(const std::string& text, const std::string& caption) {
+bool TerminalUser::Confirm(const engine::Target&, const std::string& text) {
     if (m_Options.yes) {
         m_Board.Print(text + ": yes (--yes)");
         return true;
     }
-    (void)caption;
     return AskYes(m_Console, text + "?");
 }
 
-std::optional<std::string> TerminalUser::SerialNumber(int index, const std::string& entry, int attempt,
-                                                      const std::string& problem) {
-    if (index != serialEntry) return std::nullopt;
+std::optional<std::string> TerminalUser::SerialNumber(const engine::Target& target, int attempt) {
+    if (!serialTarget || !SameUnit(serialTarget->id, target.id)) return std::nullopt;
     if (!m_Options.serial.empty()) {
         if (attempt > 0) return std::nullopt;
-        m_Board.Print("Serial number for " + entry + ": " + m_Options.serial + " (--serial)");
+        m_Board.Print("Serial number for " + target.text + ": " + m_Options.serial + " (--serial)");
         return m_Options.serial;
     }
     if (!m_Console.readLine) return std::nullopt;
-    if (!problem.empty()) m_Console.err(problem + "\n");
-    m_Console.err("The serial number of " + entry +
+    m_Console.err("The serial number of " + target.text +
                   " is blank. Type the serial number printed on its back (DDYYWWNNNN; empty to stop): ");
     std::string typed;
     if (!m_Console.readLine(&typed) || typed.empty()) return std::nullopt;
     return typed;
 }
 
-void TerminalUser::Notice(const Box& box) {
-    if (notices) m_Board.Print(box.caption + ": " + Indented(box.text, "  "));
+void TerminalUser::Notice(const engine::Notice& n) {
+    if (notices) m_Board.Print(n.caption + ": " + Indented(n.text, "  "));
 }
 
 void TerminalUser::Progress(const ProgressReport& report) { m_Board.Report(row, report); }
 
 // ---- the updater's process ---------------------------------------------------------------
 
-int RunWindow(const Options& o, Console& console, IConsoleUser& user, UnitControlFactories factories,
-              const std::function<void(Session&)>& body) {
-    std::vector<std::string> args;
-    if (o.simulate) args.push_back(o.scenario.empty() ? std::string(kSimulateFlag) : std::string(kSimulateFlag) + "=" + o.scenario);
-    if (!o.image.empty()) args.push_back(WindowPath(o.image));
-    orvex::LogSetFile(o.log);
-
-    CConsoleSurface* active = nullptr;
-    plat::SetMessageBoxAnswerer([&](const std::string& text, const std::string& caption, unsigned type) {
-        if (active) return active->RecordUnowned(text, caption, type);
-        console.err((caption.empty() ? std::string() : caption + ": ") + text + "\n");
-        return IsQuestion(type) ? int(plat::id::Cancel) : plat::DefaultAnswer(type);
-    });
-    bool ran = false;
-    std::string scenarioError;
-    RunUpdater(args, std::move(factories),
-               [&](COrvexUpdateDlg& dlg) {
-                   CConsoleSurface surface(user);
-                   active = &surface;
-                   // Nobody watches the window: an image that was named and cannot be used
-                   // ends it rather than giving way to an embedded image.
-                   dlg.SetUnattended(true);
-                   {
-                       Session session(dlg, surface);
-                       body(session);
-                   }
-                   active = nullptr;
-                   ran = true;
-                   return 0;
-               },
-               &scenarioError);
-    plat::SetMessageBoxAnswerer(nullptr);
-    if (!scenarioError.empty()) {
-        // A script reading JSON gets its answer too, with the scenario's name, line and key.
-        if (o.json) {
-            const char* command = o.command == Options::Command::kList ? "list" : "update";
-            console.out(Line(Json{{"command", command},
-                                  {"error", "The simulated studio cannot be set up: " + scenarioError},
-                                  {"exit_code", kExitUsage}}));
-        }
-        console.err("orvexctl: the simulated studio cannot be set up:\n" + scenarioError + "\n");
-        return kExitUsage;
+int RunCommand(const Options& o, Console& console, UnitControlFactories factories,
+               const std::function<void(engine::COrvexUpdateEngine&)>& body,
+               std::function<std::string(uint16_t, bool)>* serialLabels) {
+    RunSettings settings;
+    settings.simulate = o.simulate;
+    settings.scenario = o.scenario;
+    settings.image = o.image;
+    settings.log = o.log;
+    settings.serialLabels = serialLabels;
+    std::string error;
+    const int code = RunEngine(settings, std::move(factories), body, &error);
+    if (code == kExitSuccess) return code;
+    // A script reading JSON gets its answer too.
+    if (o.json) {
+        const char* command = o.command == Options::Command::kList ? "list" : "update";
+        console.out(Line(Json{{"command", command}, {"error", error}, {"exit_code", code}}));
     }
-    return ran ? kExitSuccess : kExitRefused;
+    console.err("orvexctl: " + error + "\n");
+    return code;
 }
 
 int RunOrvexctl(const std::vector<std::string>& args, Console& console, const System& system) {

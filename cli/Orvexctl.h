@@ -1,12 +1,11 @@
 #pragma once
-// orvexctl: the updater from the command line. Its commands drive the
-// updater's own window logic through a console surface, inside the updater's
-// own process set-up (start-up checks, simulation mode, the log).
+// orvexctl: the updater from the command line, a console face on the update
+// engine, inside the updater's own process set-up (start-up checks,
+// simulation mode, the log).
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "cli/ConsoleSurface.h"
 #include "cli/Options.h"
 #include "cli/Progress.h"
 #include "cli/Report.h"
@@ -23,28 +22,25 @@ struct System {
 // The whole command; answers its exit code.
 int RunOrvexctl(const std::vector<std::string>& args, Console& console, const System& system);
 
-// The updater's process around `body`, which drives the window on the
-// console: the start-up checks, simulation mode, the log (--log). Answers
-// kExitUsage for a scenario that cannot be read and kExitRefused when a
-// start-up check refused (both said on the error stream), else kExitSuccess.
-int RunWindow(const Options& options, Console& console, IConsoleUser& user, UnitControlFactories factories,
-              const std::function<void(Session&)>& body);
+// The engine in the updater's process for a command: answers the exit code of
+// a process that could not set up (said on the error stream, and as JSON when asked), else kExitSuccess.
+int RunCommand(const Options& options, Console& console, UnitControlFactories factories,
+               const std::function<void(engine::COrvexUpdateEngine&)>& body,
+               std::function<std::string(uint16_t, bool)>* serialLabels = nullptr);
 
 // What a terminal user answers: the confirmation (--yes, or a typed yes), the
-// serial number of entry `serialEntry` (--serial, or typed), and where the
-// progress goes.
+// serial number of the one target that asks for it (--serial, or typed), and where the progress goes.
 class TerminalUser : public IConsoleUser {
 public:
     TerminalUser(Console& console, const Options& options, ProgressBoard& board)
         : m_Console(console), m_Options(options), m_Board(board) {}
-    int serialEntry = -1;  // -1: no serial number is typed (the dialog is cancelled)
-    bool notices = true;   // the window's boxes are said as they come
+    const engine::Target* serialTarget = nullptr;  // only its serial number is typed
+    bool notices = true;                           // the boxes are said as they come
     size_t row = 0;
 
-    bool Confirm(const std::string& text, const std::string& caption) override;
-    std::optional<std::string> SerialNumber(int index, const std::string& entry, int attempt,
-                                            const std::string& problem) override;
-    void Notice(const Box& box) override;
+    bool Confirm(const engine::Target& target, const std::string& text) override;
+    std::optional<std::string> SerialNumber(const engine::Target& target, int attempt) override;
+    void Notice(const engine::Notice& notice) override;
     void Progress(const ProgressReport& report) override;
 
 private:
@@ -61,9 +57,17 @@ std::string Line(const Json& json);
 Json Header(const char* command, const System& system, const Options& options);
 // update's answer: the results (JSON, or a summary line each) and the error.
 void PrintUpdate(Console& console, const System& system, const Options& options, const std::vector<std::string>& notes,
-                 const std::string& error, const std::vector<UpdateResult>& results, int code);
+                 const std::string& error, const std::vector<Json>& results, int code);
 // A result in a word, for its progress line.
-std::string Short(const UpdateResult& result);
+std::string Short(const std::string& outcome);
+// Whether the policy of the command line lets the target be written: a unit on the
+// image's version is up to date, an older image needs --allow-older, the same one
+// --allow-reinstall (an image the unit's own rules choose, as DOWN's 5.30, passes);
+// an image for another device or board is skipped. Fills the result when not.
+bool PolicyAllows(const Options& options, const engine::Target& target, Result* result);
+// The option that answers a refusal.
+std::string HintFor(const engine::Target& target);
+bool SameUnit(const engine::Identity& a, const engine::Identity& b);
 
 // Asks a yes-or-no question on the terminal; false without one.
 bool AskYes(Console& console, const std::string& question);

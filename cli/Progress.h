@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/ConsoleSurface.h"
+#include "cli/Session.h"
 
 namespace cli {
 

@@ -1,9 +1,10 @@
-// update --all: the window's discovery and a refresh of every entry (a
-// survey that writes nothing), then the updates side by side, one worker
-// process per link. A worker is this program again (update --worker PLAN): it
-// opens only its own link, runs the window's sequence for its entries one
-// after the other (a unit, then its XSlot card) and reports as JSON lines.
-// One worker's failure, hang or crash ends no other's update.
+// update --all: discovery and a refresh of every entry (a survey that writes
+// nothing), then the updates side by side, one worker process per link. A
+// worker is this program again (update --worker PLAN): it opens only its own
+// link, finds each of its targets by identity (the link, device ID, serial
+// number, board and firmware the survey saw), updates them one after the
+// other (a unit, then its XSlot card) and reports as JSON lines keyed by the
+// survey's entry. One worker's failure, hang or crash ends no other's update.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include "common/Log.h"
 #include "platform/Platform.h"
 #include "protocol/UnitCodes.h"
-#include "resources/resource.h"
 #include "transport/OrvexMIDI.h"
 #include "unitcontrol/OrvexRemote.h"
 #include "updater/FirmwareRules.h"
@@ -102,12 +102,12 @@ std::string IsolatingFilter(const std::string& outName) {
     return holders(outs) == 1 && holders(ins) == 1 ? best : "";
 }
 
-Link LinkOf(const EntryView& e) {
+Link LinkOf(const engine::Target& e) {
     Link link;
-    link.connection = e.connection;
-    if (e.connectionType == orvex::kConnectionAdapter) {
+    link.connection = e.id.connection;
+    if (e.id.connectionType == orvex::kConnectionAdapter) {
         link.kind = Link::kAdapter;
-    } else if (e.connectionType == orvex::kConnectionNetwork) {
+    } else if (e.id.connectionType == orvex::kConnectionNetwork) {
         link.kind = Link::kNetwork;
     } else {
         link.kind = Link::kMidi;
@@ -122,14 +122,27 @@ Link LinkOf(const EntryView& e) {
 // ---- the rack ------------------------------------------------------------------------------
 
 struct RackEntry {
-    EntryView view;
+    engine::Target view;
     Link link;
     std::string serial;  // typed for a unit whose serial number is blank
     bool planned = false;
     bool reported = false;
-    UpdateResult result;
+    Json result;
     size_t row = 0;
 };
+
+Json Refused(const engine::Target& t, const char* outcome, const std::string& text, const std::string& hint) {
+    engine::UpdateReport report;
+    report.outcome = engine::Outcome::kRefused;
+    report.refusal = t.refusal;
+    report.from = t.current;
+    report.failure = text;
+    report.bootsText = "what it booted: nothing was written";
+    Result r = ResultOf(t, report);
+    r.outcome = outcome;
+    r.hint = hint;
+    return ResultJson(r);
+}
 
 struct Worker {
     std::string key;
@@ -144,6 +157,7 @@ struct Worker {
     bool started = false, opened = false, done = false;
     uint64_t lastHeard = 0;
     int current = -1;  // the rack entry it works on
+    std::string failure;  // why its discovery found nothing
     ProgressReport progress;
 };
 
@@ -167,7 +181,7 @@ private:
     void Read(Worker& w);
     void Handle(Worker& w, const std::string& line);
     void Finish(Worker& w, const std::string& why);
-    RackEntry* EntryOf(Worker& w, const std::string& text);
+    RackEntry* EntryOf(Worker& w, const Json& event);
     void MergeLogs();
     int Report();
 
@@ -175,30 +189,54 @@ private:
     Console& m_Console;
     const System& m_System;
     ProgressBoard m_Board;
-    Discovery m_Discovery;
+    std::vector<std::string> m_Notes;
+    std::string m_Failure;
     std::vector<RackEntry> m_Entries;
     std::vector<Worker> m_Workers;
     int m_nSurveyCode = kExitSuccess;
 };
 
 bool Rack::Survey() {
-    // The survey's window: nothing is confirmed and no serial number typed.
-    SilentUser user;
-    m_nSurveyCode = RunWindow(m_Options, m_Console, user, ProgramFactories(), [&](Session& session) {
-        m_Discovery = session.Open();
-        for (const EntryView& view : session.Survey(m_Discovery)) {
+    // The survey: nothing is confirmed and no serial number typed.
+    std::vector<engine::Notice> notices;
+    bool found = false;
+    m_nSurveyCode = RunCommand(m_Options, m_Console, ProgramFactories(), [&](engine::COrvexUpdateEngine& engine) {
+        SilentUser user;
+        Session session(engine, user);
+        std::vector<engine::Target> targets = session.Open(&notices);
+        found = !targets.empty();
+        for (engine::Target& t : targets) {
+            session.Inspect(t);
             RackEntry entry;
-            entry.view = view;
-            // While the window is up its drivers are the ones the workers will use.
-            entry.link = LinkOf(view);
+            entry.view = t;
+            // While the engine is open its drivers are the ones the workers will use.
+            entry.link = LinkOf(t);
             m_Entries.push_back(entry);
         }
     });
-    return m_nSurveyCode == kExitSuccess && m_Discovery.Found();
+    if (!found && !notices.empty()) {
+        m_Failure = notices.back().text;
+        notices.pop_back();
+    } else if (!found) {
+        m_Failure = "Unable to locate an Orvex!";
+    }
+    for (const engine::Notice& n : notices) m_Notes.push_back(n.text);
+    return m_nSurveyCode == kExitSuccess && found;
 }
 
 void Rack::AskSerials() {
-    for (RackEntry& e : m_Entries) e.planned = e.view.updatable || e.view.needsSerial;
+    for (RackEntry& e : m_Entries) {
+        const bool blank = !e.view.updatable && e.view.refusal == engine::RefusalKind::kSerialNumber;
+        e.planned = e.view.updatable || blank;
+        // The command line's policy (up to date, older, another device's image) is
+        // decided here; a blank serial number is typed first, the policy then is the worker's.
+        Result r;
+        if (e.view.updatable && !PolicyAllows(m_Options, e.view, &r)) {
+            e.planned = false;
+            e.result = ResultJson(r);
+            e.reported = true;
+        }
+    }
     std::vector<RackEntry*> blank;
     for (RackEntry& e : m_Entries)
         if (e.planned && !e.view.updatable) blank.push_back(&e);
@@ -213,7 +251,7 @@ void Rack::AskSerials() {
                 std::string typed;
                 if (!m_Console.readLine(&typed) || typed.empty()) break;
                 uint32_t serial = 0;
-                // The dialog's own rule; the worker's dialog takes it again.
+                // The dialog's own rule; the worker takes it again.
                 if (rules::ParseSerialNumberText(typed.substr(0, 10), &serial) == rules::SerialEntry::kAccepted) {
                     e->serial = typed;
                     break;
@@ -249,7 +287,11 @@ void Rack::PlanWorkers() {
 bool Rack::Start(Worker& w, size_t number) {
     Json plan{{"link", KindName(w.link.kind)}, {"filter", w.link.filter}, {"usb_index", w.link.connection}};
     plan["entries"] = Json::array();
-    for (size_t i : w.entries) plan["entries"].push_back(Json{{"text", m_Entries[i].view.text}, {"serial", m_Entries[i].serial}});
+    for (size_t i : w.entries)
+        plan["entries"].push_back(Json{{"key", i},
+                                       {"text", m_Entries[i].view.text},
+                                       {"identity", IdentityJson(m_Entries[i].view.id)},
+                                       {"serial", m_Entries[i].serial}});
     // The window expands an embedded image into the temporary folder under its
     // own name and deletes it after loading: workers side by side must not share one.
     w.temp = plat::GetTempPath() + "orvexctl-" + std::to_string(plat::ClockMicros()) + "-" + std::to_string(number);
@@ -260,6 +302,8 @@ bool Rack::Start(Worker& w, size_t number) {
     std::vector<std::string> args{"update", "--worker", plan.dump(), "--yes", "--log", w.log};
     if (m_Options.simulate) args.push_back(m_Options.scenario.empty() ? "--simulate" : "--simulate=" + m_Options.scenario);
     if (!m_Options.image.empty()) args.insert(args.end(), {"--image", m_Options.image});
+    if (m_Options.allowOlder) args.push_back("--allow-older");
+    if (m_Options.allowReinstall) args.push_back("--allow-reinstall");
     w.started = true;
     w.lastHeard = plat::ClockMicros();
     if (!plat::CreateProcess(m_System.program, args, &w.process, &w.output)) {
@@ -271,9 +315,13 @@ bool Rack::Start(Worker& w, size_t number) {
     return true;
 }
 
-RackEntry* Rack::EntryOf(Worker& w, const std::string& text) {
+RackEntry* Rack::EntryOf(Worker& w, const Json& event) {
+    // A worker speaks only of the entries it was given, by their key.
+    const auto it = event.find("key");
+    if (it == event.end() || !it->is_number_unsigned()) return nullptr;
+    const size_t key = it->get<size_t>();
     for (size_t i : w.entries)
-        if (m_Entries[i].view.text == text && !m_Entries[i].reported) return &m_Entries[i];
+        if (i == key && !m_Entries[i].reported) return &m_Entries[i];
     return nullptr;
 }
 
@@ -283,10 +331,9 @@ void Rack::Handle(Worker& w, const std::string& line) {
     const std::string kind = event.value("event", "");
     if (kind == "opened") {
         w.opened = true;
-        if (!event.value("found", false))
-            for (size_t i : w.entries) m_Entries[i].result.failure = event.value("failure", "");
+        if (!event.value("found", false)) w.failure = event.value("failure", "");
     } else if (kind == "progress") {
-        RackEntry* e = EntryOf(w, event.value("entry", ""));
+        RackEntry* e = EntryOf(w, event);
         if (!e) return;
         w.current = static_cast<int>(e - m_Entries.data());
         ProgressReport report;
@@ -299,17 +346,16 @@ void Rack::Handle(Worker& w, const std::string& line) {
     } else if (kind == "confirmed") {
         m_Board.Print(event.value("text", "") + ": yes" + (m_Options.yes ? " (--yes)" : ""));
     } else if (kind == "box") {
-        const std::string entry = event.value("entry", "");
-        m_Board.Print((entry.empty() ? "" : entry + ": ") + event.value("caption", "") + ": " +
-                      Indented(event.value("text", ""), "  "));
+        const RackEntry* e = EntryOf(w, event);
+        m_Board.Print((e ? EntryTag(e->view.index) + e->view.text + ": " : std::string()) +
+                      event.value("caption", "") + ": " + Indented(event.value("text", ""), "  "));
     } else if (kind == "result") {
-        RackEntry* e = EntryOf(w, event.value("text", ""));
-        if (!e) return;
-        const int index = e->view.index;
-        e->result = ResultFromJson(event);
-        e->result.entry = index;
+        RackEntry* e = EntryOf(w, event);
+        if (!e || !event.contains("result")) return;
+        e->result = event["result"];
+        e->result["entry"] = e->view.index;
         e->reported = true;
-        m_Board.Finish(e->row, Short(e->result));
+        m_Board.Finish(e->row, Short(e->result.value("outcome", "failed")));
     }
 }
 
@@ -362,19 +408,22 @@ void Rack::Finish(Worker& w, const std::string& why) {
         RackEntry& e = m_Entries[i];
         if (e.reported) continue;
         e.reported = true;
-        UpdateResult& r = e.result;
-        const std::string failure = r.failure;
-        r = UpdateResult{};
-        r.entry = e.view.index;
-        r.text = e.view.text;
-        r.outcome = UpdateResult::kFailed;
         std::string text = why.empty() ? "its worker ended before it reported this update" : why;
-        if (w.current == static_cast<int>(i) && w.progress.phase != Phase::kNone)
+        const bool midWay = w.current == static_cast<int>(i) && w.progress.phase != Phase::kNone;
+        if (midWay)
             text += " (last seen: " + std::string(PhaseName(w.progress.phase)) + " " + std::to_string(w.progress.pos) +
                     " of " + std::to_string(w.progress.high) + ")";
-        else if (!failure.empty())
-            text = failure;
-        r.failure = text;
+        else if (!w.failure.empty())
+            text = w.failure;
+        engine::UpdateReport report;
+        report.outcome = engine::Outcome::kFailed;
+        report.from = e.view.current;
+        report.to = e.view.image.firmware;
+        report.failure = text;
+        report.writesStarted = midWay;
+        report.boots = midWay ? engine::Boots::kUnknown : engine::Boots::kUnchanged;
+        report.bootsText = midWay ? "unknown: its worker was cut off while it wrote" : "what it booted";
+        e.result = ResultJson(ResultOf(e.view, report));
         m_Board.Finish(e.row, "FAILED");
     }
 }
@@ -400,20 +449,19 @@ void Rack::MergeLogs() {
 }
 
 int Rack::Report() {
-    int code = m_Discovery.Found() ? kExitSuccess : kExitNoUnit;
-    std::vector<UpdateResult> results;
+    int code = m_Failure.empty() ? kExitSuccess : kExitNoUnit;
+    std::vector<Json> results;
     for (RackEntry& e : m_Entries) {
-        if (!e.planned) {
-            e.result = UpdateResult{};
-            e.result.entry = e.view.index;
-            e.result.text = e.view.text;
-            e.result.outcome = UpdateResult::kRefused;
-            e.result.failure = e.view.refusal;
+        if (!e.planned && !e.reported) {
+            e.result = Refused(e.view, "refused", e.view.refusalText, HintFor(e.view));
+            e.reported = true;
         }
-        if (e.result.outcome != UpdateResult::kUpdated && code == kExitSuccess) code = kExitRefused;
+        const std::string outcome = e.result.value("outcome", "failed");
+        const bool fine = outcome == "updated" || outcome == "up-to-date" || outcome == "skipped";
+        if (!fine && code == kExitSuccess) code = kExitRefused;
         results.push_back(e.result);
     }
-    PrintUpdate(m_Console, m_System, m_Options, m_Discovery.notes, m_Discovery.failure, results, code);
+    PrintUpdate(m_Console, m_System, m_Options, m_Notes, m_Failure, results, code);
     return code;
 }
 
@@ -429,23 +477,15 @@ int Rack::Run() {
     for (const RackEntry& e : m_Entries) {
         if (!e.planned) continue;
         ++planned;
-        auto field = [&](int id) {
-            auto it = e.view.fields.find(id);
-            return it == e.view.fields.end() ? std::string("?") : it->second;
-        };
         question += "\n  [" + std::to_string(e.view.index) + "] " + e.view.text +
-                    (e.view.updatable ? ": firmware " + field(IDC_CURRENT_VERSION) + " -> " + field(IDC_NEW_VERSION) + " (" +
-                                              e.view.image + ")"
+                    (e.view.updatable ? ": firmware " + VersionText(e.view.current) + " -> " +
+                                            VersionText(e.view.image.firmware) + " (" + e.view.image.name + ")"
                                       : ": its serial number first");
     }
     if (planned && !m_Options.yes && !AskYes(m_Console, question + "\nGo on?")) {
         for (RackEntry& e : m_Entries)
             if (e.planned) {
-                e.result = UpdateResult{};
-                e.result.entry = e.view.index;
-                e.result.text = e.view.text;
-                e.result.outcome = UpdateResult::kCancelled;
-                e.result.failure = "Not confirmed: nothing was written.";
+                e.result = Refused(e.view, "cancelled", "Not confirmed: nothing was written.", "");
                 e.reported = true;
             }
         return Report();
@@ -489,41 +529,46 @@ int Rack::Run() {
 // ---- a worker --------------------------------------------------------------------------------
 
 struct PlanEntry {
-    std::string text, serial;
+    size_t key;
+    std::string text;
+    engine::Identity id;
+    std::string serial;
 };
 
-// The worker's window answers: the parent asked already; the serial numbers come in the plan.
+// The worker's answers: the parent asked already; the serial numbers come in the
+// plan, each for the target of its identity.
 class WorkerUser : public IConsoleUser {
 public:
-    WorkerUser(Console& console, std::vector<PlanEntry> plan) : m_Console(console), m_Plan(std::move(plan)) {}
-    std::string current;  // the text of the entry being worked on
+    explicit WorkerUser(Console& console) : m_Console(console) {}
+    const PlanEntry* current = nullptr;  // the entry being worked on
 
-    bool Confirm(const std::string& text, const std::string&) override {
-        Emit(Json{{"event", "confirmed"}, {"entry", current}, {"text", text}});
+    bool Confirm(const engine::Target&, const std::string& text) override {
+        Emit(Json{{"event", "confirmed"}, {"text", text}});
         return true;
     }
-    std::optional<std::string> SerialNumber(int, const std::string& entry, int attempt, const std::string&) override {
-        if (attempt > 0) return std::nullopt;
-        for (const PlanEntry& p : m_Plan)
-            if (p.text == entry && !p.serial.empty()) return p.serial;
-        return std::nullopt;
+    std::optional<std::string> SerialNumber(const engine::Target& target, int attempt) override {
+        if (attempt > 0 || !current || current->serial.empty() || !SameUnit(current->id, target.id))
+            return std::nullopt;
+        return current->serial;
     }
-    void Notice(const Box& box) override {
-        Emit(Json{{"event", "box"}, {"entry", current}, {"caption", box.caption}, {"text", box.text}});
+    void Notice(const engine::Notice& n) override {
+        Emit(Json{{"event", "box"}, {"caption", n.caption}, {"text", n.text}});
     }
     void Progress(const ProgressReport& r) override {
         const uint64_t now = plat::ClockMicros();
         if (r.phase == m_Last.phase && r.high == m_Last.high && now - m_qwLastEmit < kWorkerProgressMicros) return;
         m_Last = r;
         m_qwLastEmit = now;
-        Emit(Json{{"event", "progress"}, {"entry", current}, {"phase", PhaseName(r.phase)}, {"low", r.low},
-                  {"high", r.high}, {"pos", r.pos}});
+        Emit(Json{{"event", "progress"}, {"phase", PhaseName(r.phase)}, {"low", r.low}, {"high", r.high},
+                  {"pos", r.pos}});
     }
-    void Emit(const Json& event) { m_Console.out(event.dump() + "\n"); }
+    void Emit(Json event) {
+        if (current) event["key"] = current->key;
+        m_Console.out(event.dump() + "\n");
+    }
 
 private:
     Console& m_Console;
-    std::vector<PlanEntry> m_Plan;
     ProgressReport m_Last;
     uint64_t m_qwLastEmit = 0;
 };
@@ -572,42 +617,65 @@ int RunWorker(const Options& o, Console& console) {
     if (const std::string temp = plan.value("temp", ""); !temp.empty())
         for (const char* name : {"TMP", "TEMP", "TMPDIR"}) plat::SetEnvironmentVariable(name, temp);
     std::vector<PlanEntry> entries;
-    for (const Json& e : plan["entries"]) entries.push_back({e.value("text", ""), e.value("serial", "")});
-    WorkerUser user(console, entries);
+    for (const Json& e : plan["entries"])
+        entries.push_back({e.value("key", size_t{0}), e.value("text", ""), IdentityFromJson(e.value("identity", Json())),
+                           e.value("serial", "")});
+    WorkerUser user(console);
     bool all = true;
-    const int run = RunWindow(o, console, user,
-                              WorkerFactories(kind, plan.value("filter", ""), plan.value("usb_index", uint16_t{0})),
-                              [&](Session& session) {
-        const Discovery discovery = session.Open();
-        Json opened{{"event", "opened"}, {"found", discovery.Found()}, {"failure", discovery.failure}};
-        user.Emit(opened);
-        if (!discovery.Found()) {
+    const int run = RunCommand(o, console,
+                               WorkerFactories(kind, plan.value("filter", ""), plan.value("usb_index", uint16_t{0})),
+                               [&](engine::COrvexUpdateEngine& engine) {
+        Session session(engine, user);
+        std::vector<engine::Notice> notices;
+        std::vector<engine::Target> targets = session.Open(&notices);
+        user.Emit(Json{{"event", "opened"}, {"found", !targets.empty()},
+                       {"failure", targets.empty() && !notices.empty() ? notices.back().text : ""}});
+        if (targets.empty()) {
             all = false;
             return;
         }
-        std::vector<bool> used(size_t(session.EntryCount()), false);
-        bool first = true;
+        std::vector<bool> used(targets.size(), false);
         for (const PlanEntry& p : entries) {
-            int index = -1;
-            for (int i = 0; i < session.EntryCount() && index < 0; ++i)
-                if (!used[size_t(i)] && session.EntryTextAt(i) == p.text) index = i;
-            user.current = p.text;
-            UpdateResult r;
-            if (index < 0) {
-                r.text = p.text;
-                r.outcome = UpdateResult::kFailed;
-                r.failure = "its worker's discovery did not list it";
+            user.current = &p;
+            // The target is the one of the surveyed identity, whatever its number or text here.
+            engine::Target* target = nullptr;
+            for (size_t i = 0; i < targets.size() && !target; ++i)
+                if (!used[i] && SameUnit(p.id, targets[i].id)) target = &targets[i];
+            Result r;
+            if (!target) {
+                engine::Target missing;
+                missing.text = p.text;
+                missing.id = p.id;
+                std::string seen;
+                for (const engine::Target& t : targets)
+                    if (t.id.link == p.id.link && t.id.card == p.id.card) seen = p.id.Differences(t.id);
+                engine::UpdateReport report;
+                report.outcome = engine::Outcome::kRefused;
+                report.refusal = engine::RefusalKind::kIdentityChanged;
+                report.failure = seen.empty() ? "its worker did not find this unit on its link: nothing was written"
+                                              : "the unit on its link is not the one surveyed (" + seen +
+                                                    "): nothing was written";
+                report.bootsText = "what it booted: nothing was written";
+                r = ResultOf(missing, report);
             } else {
-                used[size_t(index)] = true;
-                const EntryView entry = index == 0 && first ? discovery.entries.at(0) : session.Refresh(index);
-                r = session.Update(entry);
+                used[size_t(target - targets.data())] = true;
+                session.Inspect(*target);
+                if (!target->updatable) {
+                    engine::UpdateReport report;
+                    report.outcome = engine::Outcome::kRefused;
+                    report.refusal = target->refusal;
+                    report.failure = target->refusalText;
+                    report.bootsText = "what it booted: nothing was written";
+                    r = ResultOf(*target, report);
+                    r.hint = HintFor(*target);
+                } else if (PolicyAllows(o, *target, &r)) {
+                    r = ResultOf(*target, session.Update(*target));
+                }
             }
-            first = false;
-            all = all && r.outcome == UpdateResult::kUpdated;
-            Json result{{"event", "result"}};
-            result.update(ResultJson(r));
-            user.Emit(result);
+            all = all && r.Succeeded();
+            user.Emit(Json{{"event", "result"}, {"result", ResultJson(r)}});
         }
+        user.current = nullptr;
     });
     if (run != kExitSuccess) return run;
     return all ? kExitSuccess : kExitRefused;

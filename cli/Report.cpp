@@ -1,76 +1,62 @@
 #include "cli/Report.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "protocol/UnitCodes.h"
-#include "resources/resource.h"
 #include "updater/FirmwareRules.h"
 
 namespace cli {
 
 namespace {
 
-std::optional<std::string> FieldOf(const EntryView& e, int id) {
-    auto it = e.fields.find(id);
-    if (it == e.fields.end()) return std::nullopt;
-    return it->second;
+Json Date(const std::optional<plat::LocalTime>& date) {
+    return date ? Json(rules::FormatDate(*date)) : Json(nullptr);
 }
 
-// A number the window shows as text ("28"); nothing for other texts ("Not Present").
-std::optional<long> Number(const std::string& text) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    return std::strtol(text.c_str(), nullptr, 10);
-}
-
-Json Text(const std::optional<std::string>& text) { return text && !text->empty() ? Json(*text) : Json(nullptr); }
-
-Json Iso(const std::optional<std::string>& text) {
-    if (!text) return nullptr;
-    std::optional<std::string> iso = IsoDate(*text);
-    return iso ? Json(*iso) : Json(nullptr);
-}
-
-Json Firmware(const EntryView& e, int versionId, int dateId) {
-    std::optional<std::string> version = FieldOf(e, versionId);
-    if (!version) return nullptr;
-    std::optional<std::string> date = FieldOf(e, dateId);
-    std::optional<long> revision = Number(*version);
-    return Json{{"version", *version},
-                {"revision", revision ? Json(*revision) : Json(nullptr)},
-                {"date", Text(date)},
-                {"date_iso", Iso(date)}};
-}
-
-// "1.2" as major 1 and minor 2; "31" as 31 alone.
-void Version(const std::string& text, Json* json) {
-    const size_t dot = text.find('.');
-    std::optional<long> major = Number(text.substr(0, dot));
-    std::optional<long> minor = dot == std::string::npos ? std::nullopt : Number(text.substr(dot + 1));
-    (*json)["major"] = major ? Json(*major) : Json(nullptr);
-    (*json)["minor"] = minor ? Json(*minor) : Json(nullptr);
-}
-
-Json Optional(uint32_t value, bool present) { return present ? Json(value) : Json(nullptr); }
-
-std::string Dated(const std::optional<std::string>& version, const std::optional<std::string>& date) {
-    std::string text = version ? *version : "-";
-    if (date && !date->empty()) text += "  (" + *date + ")";
+Json IsoDate(const std::optional<plat::LocalTime>& date) {
+    if (!date) return nullptr;
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", date->year, date->month, date->day);
     return text;
+}
+
+Json FirmwareJson(const engine::Firmware& f) {
+    return Json{{"version", VersionText(f)},       {"revision", f.revision},
+                {"major", f.major},                {"minor", f.minor ? Json(*f.minor) : Json(nullptr)},
+                {"present", f.present},            {"date", Date(f.date)},
+                {"date_iso", IsoDate(f.date)}};
+}
+
+Json SerialJson(uint32_t serial) {
+    const std::string text = rules::SerialNumberText(serial);
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+
+std::string Text(const Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+double Number(const Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
 }  // namespace
 
-std::string EntryTag(int index) {
-    std::string tag = "[";
-    tag += std::to_string(index);
-    tag += "] ";
-    return tag;
+Result ResultOf(const engine::Target& target, const engine::UpdateReport& report) {
+    Result r;
+    r.entry = target.index;
+    r.text = target.text;
+    r.id = target.id;
+    r.report = report;
+    r.outcome = engine::OutcomeName(report.outcome);
+    return r;
 }
 
-std::string ConnectionName(uint16_t type) {
+std::string EntryTag(int index) { return "[" + std::to_string(index) + "] "; }
+
+std::string PathName(uint16_t type) {
     switch (type) {
         case orvex::kConnectionAdapter: return "adapter";
         case orvex::kConnectionMidi: return "midi";
@@ -86,6 +72,15 @@ std::string DeviceName(uint8_t deviceId, bool card) {
     return rules::CardName(deviceId);
 }
 
+std::string VersionText(const engine::Firmware& f) {
+    if (!f.present && f.text == "Not Present") return f.text;
+    std::string text = std::to_string(f.major);
+    if (f.minor) {
+        text += "." + std::to_string(*f.minor);
+    }
+    return text;
+}
+
 std::string Indented(const std::string& text, const std::string& indent) {
     std::string out;
     for (char c : text) {
@@ -95,106 +90,133 @@ std::string Indented(const std::string& text, const std::string& indent) {
     return out;
 }
 
-Json EntryJson(const EntryView& e) {
+Json IdentityJson(const engine::Identity& id) {
+    Json j{{"path", PathName(id.connectionType)},
+           {"connection_type", id.connectionType},
+           {"connection_index", id.connection},
+           {"link", id.link.empty() ? Json(nullptr) : Json(id.link)},
+           {"kind", id.card ? "card" : "unit"},
+           {"device_id", id.deviceID},
+           {"model", DeviceName(id.deviceID, id.card)},
+           {"serial_number", SerialJson(id.serial)},
+           {"serial_word", id.serial},
+           {"pcb", rules::PcbText(id.pcb)},
+           {"pcb_code", id.pcb}};
+    j["unit"] = id.card ? Json{{"device_id", id.unitDeviceID},
+                               {"model", DeviceName(id.unitDeviceID, false)},
+                               {"serial_number", SerialJson(id.unitSerial)},
+                               {"serial_word", id.unitSerial}}
+                        : Json(nullptr);
+    j["running_bank"] = id.card || !id.runningBank ? Json(nullptr) : Json(id.runningBank);
+    // What it runs, as the survey read it: a unit swapped for another of the same
+    // model and serial number on the same link is told apart by these.
+    j["running_revision"] = id.running;
+    j["alternate_revision"] = id.card ? Json(nullptr) : Json(id.alternate);
+    return j;
+}
+
+engine::Identity IdentityFromJson(const Json& j) {
+    engine::Identity id;
+    if (!j.is_object()) return id;
+    auto number = [&](const Json& from, const char* key) -> uint32_t {
+        auto it = from.find(key);
+        return it != from.end() && it->is_number_unsigned() ? it->get<uint32_t>() : 0;
+    };
+    id.connectionType = uint16_t(number(j, "connection_type"));
+    id.connection = uint16_t(number(j, "connection_index"));
+    id.link = j.value("link", Json()).is_string() ? j["link"].get<std::string>() : "";
+    id.card = j.value("kind", "") == "card";
+    id.deviceID = uint8_t(number(j, "device_id"));
+    id.serial = number(j, "serial_word");
+    id.pcb = uint8_t(number(j, "pcb_code"));
+    if (id.card && j.contains("unit") && j["unit"].is_object()) {
+        id.unitDeviceID = uint8_t(number(j["unit"], "device_id"));
+        id.unitSerial = number(j["unit"], "serial_word");
+    }
+    id.runningBank = int(number(j, "running_bank"));
+    id.running = uint8_t(number(j, "running_revision"));
+    id.alternate = uint8_t(number(j, "alternate_revision"));
+    return id;
+}
+
+Json EntryJson(const engine::Target& t) {
     Json j;
-    j["entry"] = e.index;
-    j["text"] = e.text;
-    j["kind"] = e.card ? "card" : "unit";
-    j["connection"] = ConnectionName(e.connectionType);
-    j["connection_type"] = e.connectionType;
-    j["connection_index"] = e.connection;
-    j["model"] = DeviceName(e.deviceId, e.card);
-    j["device_id"] = e.deviceId;
-    std::optional<std::string> serial = FieldOf(e, IDC_SERIAL);
-    j["serial_number"] = serial ? Json(*serial) : Json(nullptr);
-    std::optional<std::string> made = FieldOf(e, IDC_MANUFACTURE_DATE);
-    j["manufacture_date"] = Text(made);
-    j["manufacture_date_iso"] = Iso(made);
-    j["pcb"] = Text(FieldOf(e, IDC_PCBREV));
-    j["running_bank"] = e.runningBank ? Json(*e.runningBank) : Json(nullptr);
-    j["current_firmware"] = Firmware(e, IDC_CURRENT_VERSION, IDC_CURRENT_DATE);
-    j["alternate_firmware"] = Firmware(e, IDC_ALT_VERSION, IDC_ALT_DATE);
-    if (e.updatable) {
-        std::optional<std::string> version = FieldOf(e, IDC_NEW_VERSION), date = FieldOf(e, IDC_NEW_DATE);
-        Json image{{"image", e.image}, {"user_file", e.userFile}, {"device_id", e.imageDevice},
-                   {"version", version ? *version : ""}};
-        Version(version ? *version : "", &image);
-        image["date"] = Text(date);
-        image["date_iso"] = Iso(date);
+    j["entry"] = t.index;
+    j["text"] = t.text;
+    j["kind"] = t.id.card ? "card" : "unit";
+    j["connection"] = PathName(t.id.connectionType);
+    j["connection_type"] = t.id.connectionType;
+    j["connection_index"] = t.id.connection;
+    j["model"] = DeviceName(t.id.deviceID, t.id.card);
+    j["device_id"] = t.id.deviceID;
+    j["identity"] = IdentityJson(t.id);
+    j["serial_number"] = SerialJson(t.id.serial);
+    j["manufacture_date"] = Date(t.manufactureDate);
+    j["manufacture_date_iso"] = IsoDate(t.manufactureDate);
+    j["pcb"] = rules::PcbText(t.id.pcb);
+    j["running_bank"] = t.id.card || !t.id.runningBank ? Json(nullptr) : Json(t.id.runningBank);
+    j["current_firmware"] = t.inspected ? FirmwareJson(t.current) : Json(nullptr);
+    j["alternate_firmware"] = t.inspected && !t.id.card ? FirmwareJson(t.alternate) : Json(nullptr);
+    if (t.updatable) {
+        Json image = FirmwareJson(t.image.firmware);
+        image["image"] = t.image.name;
+        image["user_file"] = t.image.userFile;
+        image["device_id"] = t.image.deviceID;
+        image["version_number"] = t.image.version;
+        image["pcb"] = rules::PcbText(t.image.pcb);
         j["new_firmware"] = image;
     } else {
         j["new_firmware"] = nullptr;
     }
-    j["update_possible"] = e.updatable;
-    j["refusal"] = e.updatable ? Json(nullptr) : Json(e.refusal);
-    j["refusal_kind"] = e.updatable ? Json(nullptr) : Json(e.refusalKind);
-    j["switches_to"] = e.switchesTo >= 0 ? Json(e.switchesTo) : Json(nullptr);
-    j["notes"] = e.notes;
+    j["update_possible"] = t.updatable;
+    j["refusal"] = t.updatable ? Json(nullptr) : Json(t.refusalText);
+    j["refusal_kind"] = t.updatable ? Json(nullptr) : Json(engine::RefusalKindName(t.refusal));
+    j["switches_to"] = t.switchesTo >= 0 ? Json(t.switchesTo) : Json(nullptr);
+    j["notes"] = Json::array();
+    for (const engine::Notice& n : t.notices) j["notes"].push_back(n.text);
+    j["notices"] = Json::array();
+    for (const engine::Notice& n : t.notices)
+        j["notices"].push_back(Json{{"kind", engine::NoticeKindName(n.kind)}, {"text", n.text}});
     return j;
 }
 
-Json ResultJson(const UpdateResult& r) {
-    const bool written = r.packets > 0;
-    const bool downloaded = r.bytes > 0;
+Json ResultJson(const Result& r) {
+    const engine::UpdateReport& p = r.report;
+    const bool packets = p.packets > 0, bytes = p.bytes > 0;
     Json j;
     j["entry"] = r.entry;
     j["text"] = r.text;
-    j["outcome"] = OutcomeName(r.outcome);
-    j["old_firmware"] = r.oldFirmware.empty() ? Json(nullptr) : Json(r.oldFirmware);
-    j["new_firmware"] = r.newFirmware.empty() ? Json(nullptr) : Json(r.newFirmware);
-    j["image"] = r.image.empty() ? Json(nullptr) : Json(r.image);
-    j["packets"] = Optional(r.packets, written);
-    j["packets_written"] = Optional(r.written, written);
-    j["packets_verified"] = Optional(r.verified, written);
-    j["bytes"] = Optional(r.bytes, downloaded);
-    j["bytes_downloaded"] = Optional(r.downloaded, downloaded);
-    j["seconds"] = r.outcome == UpdateResult::kUpdated || r.outcome == UpdateResult::kFailed ? Json(r.seconds)
-                                                                                           : Json(nullptr);
-    j["failure"] = r.failure.empty() ? Json(nullptr) : Json(r.failure);
-    j["message"] = r.message.empty() ? Json(nullptr) : Json(r.message);
-    j["notes"] = r.notes;
+    j["identity"] = IdentityJson(r.id);
+    j["outcome"] = r.outcome;
+    j["old_firmware"] = p.from.text.empty() ? Json(nullptr) : Json(VersionText(p.from));
+    j["new_firmware"] = p.to.text.empty() ? Json(nullptr) : Json(VersionText(p.to));
+    j["image"] = p.image.empty() ? Json(nullptr) : Json(p.image);
+    j["packets"] = packets ? Json(p.packets) : Json(nullptr);
+    j["packets_written"] = packets ? Json(p.written) : Json(nullptr);
+    j["packets_verified"] = packets ? Json(p.verified) : Json(nullptr);
+    j["bytes"] = bytes ? Json(p.bytes) : Json(nullptr);
+    j["bytes_downloaded"] = bytes ? Json(p.downloaded) : Json(nullptr);
+    const bool ran = r.outcome == "updated" || r.outcome == "failed" || (r.outcome == "cancelled" && p.writesStarted);
+    j["seconds"] = ran ? Json(p.seconds) : Json(nullptr);
+    j["refusal_kind"] = p.refusal == engine::RefusalKind::kNone ? Json(nullptr)
+                                                                 : Json(engine::RefusalKindName(p.refusal));
+    j["failure"] = p.failure.empty() ? Json(nullptr) : Json(p.failure);
+    j["message"] = p.message.empty() ? Json(nullptr) : Json(p.message);
+    j["hint"] = r.hint.empty() ? Json(nullptr) : Json(r.hint);
+    j["written"] = p.writesStarted;
+    j["boots"] = r.outcome == "updated" || ran || p.writesStarted ? Json(engine::BootsName(p.boots)) : Json("unchanged");
+    j["boots_text"] = p.bootsText.empty() ? Json(nullptr) : Json(p.bootsText);
+    j["notes"] = Json::array();
+    for (const engine::Notice& n : p.notices)
+        if (n.kind != engine::NoticeKind::kProgramming && n.kind != engine::NoticeKind::kProgrammingFailed)
+            j["notes"].push_back(n.text);
     return j;
-}
-
-UpdateResult ResultFromJson(const Json& j) {
-    UpdateResult r;
-    auto text = [&](const char* key) {
-        auto it = j.find(key);
-        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    auto number = [&](const char* key) {
-        auto it = j.find(key);
-        return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
-    };
-    r.entry = static_cast<int>(number("entry"));
-    r.text = text("text");
-    const std::string outcome = text("outcome");
-    r.outcome = outcome == "updated"   ? UpdateResult::kUpdated
-                : outcome == "refused" ? UpdateResult::kRefused
-                : outcome == "cancelled" ? UpdateResult::kCancelled
-                                         : UpdateResult::kFailed;
-    r.oldFirmware = text("old_firmware");
-    r.newFirmware = text("new_firmware");
-    r.image = text("image");
-    r.packets = static_cast<uint32_t>(number("packets"));
-    r.written = static_cast<uint32_t>(number("packets_written"));
-    r.verified = static_cast<uint32_t>(number("packets_verified"));
-    r.bytes = static_cast<uint32_t>(number("bytes"));
-    r.downloaded = static_cast<uint32_t>(number("bytes_downloaded"));
-    r.seconds = number("seconds");
-    r.failure = text("failure");
-    r.message = text("message");
-    if (auto it = j.find("notes"); it != j.end() && it->is_array())
-        for (const Json& note : *it)
-            if (note.is_string()) r.notes.push_back(note.get<std::string>());
-    return r;
 }
 
 Json ImageJson(const ImageInfo& i) {
     const rules::Version version = rules::SplitVersion(i.version);
     plat::LocalTime date{};
     const bool dated = version.major < 39 && rules::ReleaseDate(i.deviceId, version.major, &date);
-    const std::string released = dated ? rules::FormatDate(date) : "";
     Json j;
     j["file"] = i.file;
     j["name"] = i.name;
@@ -209,72 +231,82 @@ Json ImageJson(const ImageInfo& i) {
     j["pcb"] = rules::PcbText(i.pcb);
     j["pcb_code"] = i.pcb;
     j["size"] = i.size;
-    j["release_date"] = dated ? Json(released) : Json(nullptr);
-    j["release_date_iso"] = dated ? Iso(released) : Json(nullptr);
-    j["file_date"] = i.fileDate.empty() ? Json(nullptr) : Json(i.fileDate);
-    j["file_date_iso"] = i.fileDate.empty() ? Json(nullptr) : Iso(i.fileDate);
+    j["release_date"] = dated ? Json(rules::FormatDate(date)) : Json(nullptr);
+    j["release_date_iso"] = dated ? IsoDate(date) : Json(nullptr);
+    j["file_date"] = i.fileDate ? Json(rules::FormatDate(*i.fileDate)) : Json(nullptr);
+    j["file_date_iso"] = IsoDate(i.fileDate);
     return j;
 }
 
-std::string EntryText(const EntryView& e) {
+std::string EntryText(const engine::Target& t) {
     const std::string pad = "    ";
-    std::string t = EntryTag(e.index) + e.text + "\n";
-    t += pad + "connection  " + ConnectionName(e.connectionType) + " (connection " + std::to_string(e.connection) +
-         ")\n";
-    t += pad + "model       " + DeviceName(e.deviceId, e.card) + " (" + std::to_string(e.deviceId) + ")\n";
-    if (std::optional<std::string> serial = FieldOf(e, IDC_SERIAL)) {
-        std::optional<std::string> made = FieldOf(e, IDC_MANUFACTURE_DATE);
-        t += pad + "serial      " + (serial->empty() ? "(blank)" : *serial);
-        if (made && !made->empty()) t += "  made " + *made;
-        t += "\n";
+    std::string s = EntryTag(t.index) + t.text + "\n";
+    s += pad + "link        " + PathName(t.id.connectionType) + (t.id.link.empty() ? "" : ": " + t.id.link) + "\n";
+    s += pad + "model       " + DeviceName(t.id.deviceID, t.id.card) + " (" + std::to_string(t.id.deviceID) + ")\n";
+    const std::string serial = rules::SerialNumberText(t.id.serial);
+    s += pad + "serial      " + (serial.empty() ? std::string("(blank)") : serial);
+    if (t.manufactureDate) s += "  made " + rules::FormatDate(*t.manufactureDate);
+    s += "\n";
+    s += pad + "PCB         " + rules::PcbText(t.id.pcb) + "\n";
+    if (!t.id.card && t.id.runningBank) s += pad + "running     bank " + std::to_string(t.id.runningBank) + "\n";
+    auto dated = [](const engine::Firmware& f) {
+        return VersionText(f) + (f.date ? "  (" + rules::FormatDate(*f.date) + ")" : std::string());
+    };
+    if (t.inspected) {
+        s += pad + "current     " + dated(t.current) + "\n";
+        if (!t.id.card) s += pad + "alternate   " + dated(t.alternate) + "\n";
     }
-    if (std::optional<std::string> pcb = FieldOf(e, IDC_PCBREV)) t += pad + "PCB         " + *pcb + "\n";
-    if (e.runningBank) t += pad + "running     bank " + std::to_string(*e.runningBank) + "\n";
-    if (FieldOf(e, IDC_CURRENT_VERSION))
-        t += pad + "current     " + Dated(FieldOf(e, IDC_CURRENT_VERSION), FieldOf(e, IDC_CURRENT_DATE)) + "\n";
-    if (FieldOf(e, IDC_ALT_VERSION))
-        t += pad + "alternate   " + Dated(FieldOf(e, IDC_ALT_VERSION), FieldOf(e, IDC_ALT_DATE)) + "\n";
-    for (const std::string& note : e.notes) t += pad + "note        " + Indented(note, pad + "            ") + "\n";
-    if (e.updatable) {
-        t += pad + "update      " + Dated(FieldOf(e, IDC_NEW_VERSION), FieldOf(e, IDC_NEW_DATE)) + "  from " +
-             e.image + "\n";
+    for (const engine::Notice& n : t.notices)
+        s += pad + "note        " + Indented(n.text, pad + "            ") + "\n";
+    if (t.updatable) {
+        s += pad + "update      " + dated(t.image.firmware) + "  from " + t.image.name + "\n";
     } else {
-        t += pad + "update      not possible:\n" + pad + "            " + Indented(e.refusal, pad + "            ") +
+        s += pad + "update      not possible:\n" + pad + "            " + Indented(t.refusalText, pad + "            ") +
              "\n";
-        if (e.switchesTo >= 0) t += pad + "            (the window selects entry " + std::to_string(e.switchesTo) + ")\n";
+        if (t.switchesTo >= 0) s += pad + "            (entry " + std::to_string(t.switchesTo) + " instead)\n";
     }
-    return t;
+    return s;
 }
 
-std::string ResultText(const UpdateResult& r) {
+std::string ResultText(const Json& r) {
     const std::string pad = "    ";
-    std::string t = EntryTag(r.entry) + r.text + ": ";
-    char figures[200];
-    switch (r.outcome) {
-        case UpdateResult::kUpdated:
-            if (r.packets)
-                std::snprintf(figures, sizeof figures,
-                              "updated, firmware %s -> %s, %u packets written and %u verified, %.1f s",
-                              r.oldFirmware.c_str(), r.newFirmware.c_str(), r.written, r.verified, r.seconds);
-            else
-                std::snprintf(figures, sizeof figures, "updated, firmware %s -> %s, %u bytes downloaded, %.1f s",
-                              r.oldFirmware.c_str(), r.newFirmware.c_str(), r.downloaded, r.seconds);
-            t += figures;
-            if (!r.notes.empty()) t += "\n" + pad + "note: " + Indented(r.notes.back(), pad + "      ");
-            return t;
-        case UpdateResult::kFailed:
-            if (r.packets)
-                std::snprintf(figures, sizeof figures, "FAILED after %u packets written and %u verified, %.1f s:",
-                              r.written, r.verified, r.seconds);
-            else
-                std::snprintf(figures, sizeof figures, "FAILED:");
-            t += figures;
-            break;
-        case UpdateResult::kRefused: t += "refused:"; break;
-        case UpdateResult::kCancelled: t += "cancelled:"; break;
+    std::string t = EntryTag(int(Number(r, "entry"))) + Text(r, "text") + ": ";
+    const std::string outcome = Text(r, "outcome");
+    char figures[240];
+    if (outcome == "updated") {
+        if (Number(r, "packets") > 0)
+            std::snprintf(figures, sizeof figures, "updated, firmware %s -> %s, %u packets written and %u verified, %.1f s",
+                          Text(r, "old_firmware").c_str(), Text(r, "new_firmware").c_str(),
+                          unsigned(Number(r, "packets_written")), unsigned(Number(r, "packets_verified")),
+                          Number(r, "seconds"));
+        else
+            std::snprintf(figures, sizeof figures, "updated, firmware %s -> %s, %u bytes downloaded, %.1f s",
+                          Text(r, "old_firmware").c_str(), Text(r, "new_firmware").c_str(),
+                          unsigned(Number(r, "bytes_downloaded")), Number(r, "seconds"));
+        t += figures;
+        if (r.contains("notes") && r["notes"].is_array() && !r["notes"].empty() && r["notes"].back().is_string())
+            t += "\n" + pad + "note: " + Indented(r["notes"].back().get<std::string>(), pad + "      ");
+        t += "\n" + pad + "boots " + Text(r, "boots_text");
+        return t;
     }
-    t += "\n" + pad + Indented(r.failure, pad);
-    if (!r.message.empty()) t += "\n" + pad + Indented(r.message, pad);
+    if (outcome == "failed") {
+        if (Number(r, "packets") > 0)
+            std::snprintf(figures, sizeof figures, "FAILED after %u packets written and %u verified, %.1f s:",
+                          unsigned(Number(r, "packets_written")), unsigned(Number(r, "packets_verified")),
+                          Number(r, "seconds"));
+        else if (Number(r, "bytes") > 0)
+            std::snprintf(figures, sizeof figures, "FAILED after %u of %u bytes downloaded:",
+                          unsigned(Number(r, "bytes_downloaded")), unsigned(Number(r, "bytes")));
+        else
+            std::snprintf(figures, sizeof figures, "FAILED:");
+        t += figures;
+    } else {
+        t += outcome + ":";
+    }
+    t += "\n" + pad + Indented(Text(r, "failure"), pad);
+    if (!Text(r, "message").empty()) t += "\n" + pad + Indented(Text(r, "message"), pad);
+    if (!Text(r, "hint").empty()) t += "\n" + pad + Text(r, "hint");
+    if (!Text(r, "boots_text").empty()) t += "\n" + pad + "boots " + Text(r, "boots_text");
     return t;
 }
 
@@ -286,7 +318,7 @@ std::string ImageText(const ImageInfo& i) {
     t += "    PCB         " + j["pcb"].get<std::string>() + "\n";
     t += "    size        " + std::to_string(i.size) + " bytes\n";
     if (!j["release_date"].is_null()) t += "    released    " + j["release_date"].get<std::string>() + "\n";
-    if (!i.fileDate.empty()) t += "    file date   " + i.fileDate + "\n";
+    if (i.fileDate) t += "    file date   " + rules::FormatDate(*i.fileDate) + "\n";
     return t;
 }
 

@@ -1,18 +1,18 @@
 #pragma once
 // What orvexctl prints: the list, an image's reading and the updates'
 // results, as text for people and as JSON (field names documented in the
-// README; every number a number, every date beside its ISO form).
+// README; every fact typed: numbers as numbers, dates beside their ISO form).
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "cli/Session.h"
+#include "updater/engine/UpdateEngine.h"
 
 namespace cli {
 
 using Json = nlohmann::ordered_json;
 
-// What the name rule and the window's load make of an image.
+// What the name rule and the load make of an image.
 struct ImageInfo {
     std::string file, name;
     std::string source;  // "file" or "embedded"
@@ -20,25 +20,41 @@ struct ImageInfo {
     uint16_t version = 65535;
     uint8_t pcb = 255;
     uint32_t size = 0;
-    std::string fileDate;  // a file's last write, as the window shows a user's image
+    std::optional<plat::LocalTime> fileDate;  // a file's last write
 };
+
+// One update's result as orvexctl reports it.
+struct Result {
+    int entry = -1;
+    std::string text;
+    engine::Identity id;
+    // "updated", "refused", "failed", "cancelled", "up-to-date", "skipped"
+    std::string outcome = "failed";
+    engine::UpdateReport report;
+    std::string hint;  // the option that answers a refusal
+    bool Succeeded() const { return outcome == "updated" || outcome == "up-to-date" || outcome == "skipped"; }
+};
+Result ResultOf(const engine::Target& target, const engine::UpdateReport& report);
 
 // "[N] ": how lines name list entry N.
 std::string EntryTag(int index);
-std::string ConnectionName(uint16_t type);
+std::string PathName(uint16_t connectionType);
 std::string DeviceName(uint8_t deviceId, bool card);
+// The version as people read it: "28", "1.2", "5.30".
+std::string VersionText(const engine::Firmware& firmware);
 
-Json EntryJson(const EntryView& entry);
-Json ResultJson(const UpdateResult& result);
-// A result as a worker handed it over (ResultJson's fields).
-UpdateResult ResultFromJson(const Json& json);
+Json IdentityJson(const engine::Identity& id);
+// An identity as IdentityJson wrote it (a worker's plan names its targets so).
+engine::Identity IdentityFromJson(const Json& json);
+Json EntryJson(const engine::Target& target);
+Json ResultJson(const Result& result);
 Json ImageJson(const ImageInfo& image);
 
-std::string EntryText(const EntryView& entry);
-// One line (and indented continuation lines for a multi-line text).
-std::string ResultText(const UpdateResult& result);
+std::string EntryText(const engine::Target& target);
+// One line (and indented continuation lines for a multi-line text), from ResultJson's fields.
+std::string ResultText(const Json& result);
 std::string ImageText(const ImageInfo& image);
-// A window text of several lines on indented lines of its own.
+// A text of several lines on indented lines of its own.
 std::string Indented(const std::string& text, const std::string& indent);
 
 }  // namespace cli

@@ -1,96 +1,86 @@
 #pragma once
-// The updater's own window logic, driven from the console: the window opens
-// (discovery, the refresh of entry 0), an entry is refreshed as when the user
-// selects it, and Update is pressed on it. What the window showed is read back
-// from the console surface; nothing here repeats a step of the window.
+// The update engine on the console: the updater's process around it (the
+// start-up checks, simulation mode, the log), and an observer that hands the
+// engine's questions to the console's user and its progress to the board.
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/ConsoleSurface.h"
-#include "updater/OrvexUpdateDlg.h"
+#include "updater/engine/UpdateEngine.h"
 
 namespace cli {
 
-// The serial-number dialog's own words, for a refusal that had no box of its own.
-extern const char* const kSerialDialogText;
+using engine::Phase;
+using engine::PhaseName;
 
-// One list entry as the window showed it after its refresh.
-struct EntryView {
-    int index = 0;
-    std::string text;
-    bool card = false;
-    uint16_t connection = 0;
-    uint16_t connectionType = 0;
-    uint8_t deviceId = 0;  // the unit's device ID, or the card's kind
-    // The value fields the refresh filled (control id to text); a field the
-    // refresh did not reach, or hides, is missing.
-    std::map<int, std::string> fields;
-    std::optional<int> runningBank;  // 1 or 2, units only
-    std::string image;               // what an update would write
-    bool userFile = false;
-    uint8_t imageDevice = 255;
-    bool updatable = false;
-    std::string refusal;  // the refusal's own text when not updatable
-    std::string refusalKind;
-    int switchesTo = -1;  // the entry the window selected instead
-    bool needsSerial = false;
-    std::vector<std::string> notes;  // boxes of a refresh that went through
+struct ProgressReport {
+    Phase phase = Phase::kNone;
+    int low = 0, high = 0, pos = 0;
 };
 
-struct Discovery {
-    std::string failure;             // the window's text when it found no unit
-    std::vector<std::string> notes;  // discovery's own boxes
-    std::vector<EntryView> entries;  // entry 0 as the window showed it when it opened
-    bool Found() const { return failure.empty(); }
-};
-
-struct UpdateResult {
-    int entry = -1;
-    std::string text;
-    enum Outcome { kUpdated, kRefused, kFailed, kCancelled } outcome = kFailed;
-    std::string oldFirmware, newFirmware, image;
-    uint32_t packets = 0, written = 0, verified = 0;  // 128-byte packets of the image
-    uint32_t bytes = 0, downloaded = 0;               // a DO-ZAZ download
-    double seconds = 0;
-    std::string failure;  // the refusal's or the failure's own text
-    std::string message;  // the window's last word on a failure
-    std::vector<std::string> notes;
-};
-const char* OutcomeName(UpdateResult::Outcome outcome);
-
-// A window opened on the console. The view observer is the session's.
-class Session {
+// Where the console stands in for the person in front of the window.
+class IConsoleUser {
 public:
-    Session(COrvexUpdateDlg& dlg, CConsoleSurface& surface);
-    ~Session();
+    virtual ~IConsoleUser() = default;
+    // The confirmation before a write: true for OK.
+    virtual bool Confirm(const engine::Target& target, const std::string& text) = 0;
+    // The serial number printed on a target whose number is blank or foreign;
+    // `attempt` counts the numbers asked for in this refresh. Nothing: Cancel.
+    virtual std::optional<std::string> SerialNumber(const engine::Target& target, int attempt) = 0;
+    virtual void Notice(const engine::Notice& notice) { (void)notice; }
+    virtual void Progress(const ProgressReport& report) { (void)report; }
+};
 
-    // Discovery and entry 0's refresh, as the window opens.
-    Discovery Open();
-    // The refresh of entry `index` as when the user selects it (entry 0's
-    // first refresh is the one Open made).
-    EntryView Refresh(int index);
-    // Update pressed on an entry whose refresh went through.
-    UpdateResult Update(const EntryView& entry);
+// Nobody in front of the console: nothing is confirmed, no serial number typed.
+class SilentUser : public IConsoleUser {
+public:
+    bool Confirm(const engine::Target&, const std::string&) override { return false; }
+    std::optional<std::string> SerialNumber(const engine::Target&, int) override { return std::nullopt; }
+};
 
-    COrvexUpdateDlg& Dialog() { return m_Dlg; }
-    int EntryCount() const { return static_cast<int>(m_Surface.Entries().size()); }
-    const std::string& EntryTextAt(int index) const { return m_Surface.Entries().at(static_cast<size_t>(index)); }
-    // Entry 0 as the window showed it when it opened, then each other entry refreshed in turn.
-    std::vector<EntryView> Survey(const Discovery& discovery);
+// The engine with a console user.
+class Session : private engine::IUpdateObserver {
+public:
+    Session(engine::COrvexUpdateEngine& engine, IConsoleUser& user);
+    ~Session() override;
+    engine::COrvexUpdateEngine& Engine() { return m_Engine; }
+    IConsoleUser& User() { return m_User; }
+    void SetUser(IConsoleUser& user) { m_pUser = &user; }
+
+    // Discovery; the notices it gave (a lockout, or why nothing was found).
+    std::vector<engine::Target> Open(std::vector<engine::Notice>* notices);
+    bool Inspect(engine::Target& target) { return m_Engine.Inspect(target); }
+    engine::UpdateReport Update(const engine::Target& target);
 
 private:
-    EntryView Describe(int index);
+    int OnNotice(const engine::Notice& notice) override;
+    bool Confirm(const engine::Target& target, const std::string& text, const std::string& caption) override;
+    std::optional<uint32_t> SerialNumber(const engine::Target& target, int attempt) override;
+    void OnPhase(Phase phase, const char* statusLine) override;
+    void OnProgress(Phase phase, int position, int range) override;
 
-    COrvexUpdateDlg& m_Dlg;
-    CConsoleSurface& m_Surface;
-    int m_nView = COrvexUpdateDlg::kViewReady;
-    bool m_bOpen = false;
+    engine::COrvexUpdateEngine& m_Engine;
+    IConsoleUser& m_User;
+    IConsoleUser* m_pUser;
 };
 
-// "Apr 17, 2013" (the window's form) as "2013-04-17"; nothing for any other text.
-std::optional<std::string> IsoDate(const std::string& windowText);
+// The updater's process around `body`: the start-up checks, simulation mode
+// (the studio set up before and power-cycled after), the log. Answers
+// kExitUsage for a scenario or studio that cannot be set up, or a log that cannot
+// be written (the reason in *error), kExitRefused when a start-up check refused,
+// else kExitSuccess.
+struct RunSettings {
+    bool simulate = false;
+    std::string scenario;
+    std::string image;  // a user's image file
+    std::string log;
+    bool unattended = true;
+    // Simulation mode: the serial number printed on a unit, as its owner reads it.
+    std::function<std::string(uint16_t connection, bool card)>* serialLabels = nullptr;
+};
+int RunEngine(const RunSettings& settings, UnitControlFactories factories,
+              const std::function<void(engine::COrvexUpdateEngine&)>& body, std::string* error);
 
 }  // namespace cli

@@ -54,6 +54,7 @@ int OrvexLog(const char* format, ...) {
     plat::LocalTime t = plat::GetLocalTime();
     std::fprintf(g_file, "%04d-%02d-%02d %02d:%02d:%02d %s\n", t.year, t.month, t.day, t.hour, t.minute, t.second,
                  message);
-    if (g_program == LogProgram::QenSetup) std::fflush(g_file);
+    // Line by line: an update cut off leaves every line it wrote.
+    std::fflush(g_file);
     return 0;
 }

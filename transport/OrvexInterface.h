@@ -4,6 +4,8 @@
 // blocks through the selected one. It does not frame or check messages.
 #include <cstdint>
 
+#include "common/Notices.h"
+
 namespace orvex {
 
 // Transport status words.
@@ -36,6 +38,8 @@ public:
     virtual uint16_t GetConnectionIdentity(uint16_t /*number*/, char* /*text*/, uint32_t /*size*/) {
         return kTransportFailed;
     }
+    // Where the boxes of its driver binding go; null: boxes without an owner.
+    virtual void SetNoticeSink(INoticeSink* sink) { (void)sink; }
 };
 
 // Room for a connection identity, its end included.

@@ -33,7 +33,7 @@ constexpr uint32_t kBrowseTypes = (1u << DB_TYPE_MEDIA_DEVICE) | (1u << DB_TYPE_
 constexpr int kBrowseSockets = 18;
 
 // Looks the functions up in the table's order; the first one missing is shown and ends the binding.
-bool BindLibrary() {
+bool BindLibrary(orvex::INoticeSink* notices) {
     Binding& b = TheBinding();
     if (b.installed) {
         dnssd_set_api(b.installed);
@@ -45,7 +45,7 @@ bool BindLibrary() {
     for (size_t i = 0; i < kDnsSdFunctionNames.size(); ++i) {
         slots[i] = plat::GetProcAddress(b.module, kDnsSdFunctionNames[i]);
         if (!slots[i]) {
-            plat::MessageBox("GetProcAddress failed", kDnsSdFunctionNames[i], plat::mb::Ok);
+            orvex::Notify(notices, "GetProcAddress failed", kDnsSdFunctionNames[i], plat::mb::Ok);
             plat::FreeLibrary(b.module);
             b.module = nullptr;
             return false;
@@ -241,7 +241,7 @@ uint16_t CVelunIF::Open() {
     for (auto& address : m_dwDeviceAddresses) address = 0;
     m_dwDropped = m_dwDropsUnlogged = 0;
 
-    if (!BindLibrary()) return kTransportFailed;
+    if (!BindLibrary(m_pNotices)) return kTransportFailed;
 
     // A discovery that cannot be set up would only wait its second for nothing.
     if (net_env_setup(&m_pEnv) != NET_OK) return Fail();
@@ -409,7 +409,8 @@ void CVelunIF::LogDrops(bool atClose) {
 
 uint16_t CVelunIF::GetConnectionIdentity(uint16_t number, char* text, uint32_t size) {
     if (number >= m_wConnections || !text || size == 0) return kTransportFailed;
-    std::snprintf(text, size, "%s", plat::inet_ntoa(m_dwDeviceAddresses[number]));
+    // The device's name with its address: two cards that swap addresses are not taken for each other.
+    std::snprintf(text, size, "%s %s", m_szDeviceNames[number], plat::inet_ntoa(m_dwDeviceAddresses[number]));
     return kTransportOk;
 }
 

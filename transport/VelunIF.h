@@ -55,6 +55,7 @@ public:
     CVelunIF& operator=(const CVelunIF&) = delete;
 
     uint16_t Open() override;
+    void SetNoticeSink(orvex::INoticeSink* sink) override { m_pNotices = sink; }
     uint16_t Close() override;
     void SetPortNameFilter(const char* text) override;
     bool IsOpen() override;
@@ -102,6 +103,7 @@ private:
     velun::db_browse* m_pBrowse = nullptr;
     velun::net_socket_set m_BrowseSockets;
     velun::dr_devices* m_pDevices = nullptr;
+    orvex::INoticeSink* m_pNotices = nullptr;
     Found m_Resolving[kMaxResolving] = {};
     uint16_t m_wResolving = 0;
     velun::net_socket_set m_DeviceSockets;

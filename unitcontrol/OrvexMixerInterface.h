@@ -5,6 +5,7 @@
 // go at the end and none is ever moved.
 #include <cstdint>
 
+#include "common/Notices.h"
 #include "protocol/UnitCodes.h"
 
 namespace orvex {
@@ -138,6 +139,8 @@ public:
     // Calls back with the two contexts when a response covers a watched register.
     virtual uint32_t SetChangeCallback(uint16_t firstReg, uint16_t secondReg, OrvexChangeCallback callback,
                                        uint32_t context1, uint32_t context2) = 0;   // 112
+    // Where this object's boxes, and its drivers', go from now on; null: boxes without an owner.
+    virtual void SetNoticeSink(INoticeSink* sink) { (void)sink; }                  // 113
 };
 
 }  // namespace orvex

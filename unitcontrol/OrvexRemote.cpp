@@ -59,6 +59,12 @@ void COrvexRemote::SetSecondPortName(const char* name) {
 }
 void COrvexRemote::SetTransportMask(uint32_t mask) { m_dwTransportMask = mask; }
 
+void COrvexRemote::SetNoticeSink(INoticeSink* sink) {
+    m_pNotices = sink;
+    if (m_pMidiIF) m_pMidiIF->SetNoticeSink(sink);
+    if (m_pXCUSB) m_pXCUSB->SetNoticeSink(sink);
+}
+
 // ---- transport ----------------------------------------------------------------
 
 uint32_t COrvexRemote::Open() {
@@ -66,6 +72,7 @@ uint32_t COrvexRemote::Open() {
         m_wConnectionType = kConnectionMidi;
         m_pMidiIF = m_Transports.midi ? m_Transports.midi() : nullptr;
         if (m_pMidiIF) {
+            m_pMidiIF->SetNoticeSink(m_pNotices);
             if (m_szPortName[0]) m_pMidiIF->SetPortNameFilter(m_szPortName);
             if (m_pMidiIF->Open() != kTransportOk) m_pMidiIF.reset();
         }
@@ -73,6 +80,7 @@ uint32_t COrvexRemote::Open() {
     if ((m_dwTransportMask & kTransportNetwork) && !m_pMidiIF) {
         m_wConnectionType = kConnectionNetwork;
         m_pMidiIF = m_Transports.network ? m_Transports.network() : nullptr;
+        if (m_pMidiIF) m_pMidiIF->SetNoticeSink(m_pNotices);
         if (m_pMidiIF && m_pMidiIF->Open() != kTransportOk) m_pMidiIF.reset();
     }
     if (!m_pMidiIF) return kStatusFailure;
@@ -111,6 +119,7 @@ bool COrvexRemote::FindConnection(uint16_t connection, uint16_t* number) {
 }
 
 uint32_t COrvexRemote::Close() {
+    EndProgramming();
     DropTransport();
     return kStatusSuccess;
 }
@@ -482,6 +491,8 @@ uint32_t COrvexRemote::SelectConnection(uint16_t connection) {
     if (!m_pMidiIF) return kStatusFailure;
     if (connection == m_wCurrentConnection) return kStatusSuccess;
 
+    // Another selection begins afresh: an update under way is over.
+    EndProgramming();
     m_bExtendedMixer = 0;
     m_bExtendedMap = 0;
     m_dwLastReceiveTime = plat::GetTickCount();
@@ -509,6 +520,7 @@ uint32_t COrvexRemote::SelectConnection(uint16_t connection) {
     if (m_pXCUSB && m_wXCUSBConnection != connection) DropUsbCard();
     if (m_Registers[16] == kXSlotDoZaz && m_wConnectionType == kConnectionMidi && !m_pXCUSB && m_Transports.usbCard) {
         m_pXCUSB = m_Transports.usbCard(connection);
+        if (m_pXCUSB) m_pXCUSB->SetNoticeSink(m_pNotices);
         m_wXCUSBConnection = connection;
     }
 
@@ -557,6 +569,10 @@ uint32_t COrvexRemote::GetConnectionDescription(uint16_t connection, char* text,
 // ---- polling --------------------------------------------------------------------------------
 
 void COrvexRemote::LoseUnit() {
+    if (m_bProgramming && !m_bProgrammingLost) {
+        OrvexLog("COrvexRemote::Poll: Unit lost while programming! The update cannot go on.\n");
+        m_bProgrammingLost = 1;
+    }
     m_pMidiIF->Close();
     RingClear();
     m_bInsideMessage = 0;
@@ -633,6 +649,12 @@ void COrvexRemote::RunSchedule(bool decoded, uint32_t now, uint32_t* outcome) {
 uint32_t COrvexRemote::Poll() {
     if (!m_pMidiIF) return kStatusFailure;
     if (!m_pMidiIF->IsOpen()) {
+        // Not during an update: what answers after a re-open would take the rest
+        // of the image without being the unit and bank it began with.
+        if (m_bProgramming) {
+            m_bProgrammingLost = 1;
+            return kStatusFailure;
+        }
         if (m_pMidiIF->Open() != kTransportOk) return kStatusFailure;
         // The connection to find again: the one current before, or the one a
         // failed re-selection was looking for (connection 0 may lead to another unit).

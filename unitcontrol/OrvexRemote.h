@@ -164,6 +164,11 @@ public:
     uint8_t* RegisterImageForTest() { return m_Registers; }
     // The DO-ZAZ card access held for the selected connection; null when none.
     IUsbCardAccess* UsbCardAccess() const { return m_pXCUSB.get(); }
+    void SetNoticeSink(INoticeSink* sink) override;
+    // Where a connection leads, as its transport told it when opened; empty when it cannot tell.
+    const char* ConnectionIdentity(uint16_t connection) const {
+        return connection < m_wConnectionIds ? m_szConnectionIds[connection] : "";
+    }
 
 private:
     // Decoder hand-off.
@@ -186,6 +191,19 @@ private:
     uint32_t SerialFromRegisters(uint16_t base, uint8_t deviceID) const;
     void DropTransport();
     void DropUsbCard();  // closes and destroys the DO-ZAZ card access, if any
+    // An update runs from the choice of its target and bank to its completion
+    // or cancellation. A unit lost in between is not looked for again until
+    // then: the update has failed, and whatever answers after a re-open has not
+    // been confirmed as its target, nor has its bank chosen.
+    void BeginProgramming();
+    void EndProgramming();
+    // Whether programming may go on: refused (and logged) once the unit was lost.
+    bool ProgrammingLinkHeld(const char* operation);
+    // Tells the unit again which target and bank the update writes. A unit that
+    // lost its power for a moment comes back with its running bank selected and
+    // its card deselected, and the link cannot always tell: without this the
+    // rest of the image would go into the bank it runs.
+    uint32_t RestateTarget();
     void RecordConnectionIds();
     // The transport's number now for the caller's connection: the one that
     // leads where the connection led when the transport was first opened.
@@ -193,6 +211,7 @@ private:
     bool FindConnection(uint16_t connection, uint16_t* number);
 
     Transports m_Transports;
+    INoticeSink* m_pNotices = nullptr;
 
     // Fields in the order the unit control keeps them.
     uint8_t m_ucManufacturerID[3] = {0x00, 0x01, 0x6B};
@@ -225,6 +244,14 @@ private:
     uint16_t m_wConnectionIds = 0;
     // The connection a re-open after a loss selects again, kept across a failed try.
     uint16_t m_wReselect = 0xFFFF;
+    // The update under way (see BeginProgramming): its bank (0 bank 1, 1 bank 2,
+    // kNoBank when none was chosen), whether it writes the XSlot card, and
+    // whether the unit was lost since it began.
+    static constexpr uint8_t kNoBank = 0xFF;
+    uint8_t m_bProgramming = 0;
+    uint8_t m_bProgrammingLost = 0;
+    uint8_t m_ucProgramBank = kNoBank;
+    uint8_t m_bProgramCard = 0;
     std::unique_ptr<COrvexInterface> m_pMidiIF;
     uint8_t m_Registers[2048] = {};
     std::unique_ptr<IUsbCardAccess> m_pXCUSB;

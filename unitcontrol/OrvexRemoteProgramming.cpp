@@ -11,20 +11,66 @@
 namespace orvex {
 
 namespace {
-void Warn(const char* text) { plat::MessageBox(text, "COrvexRemote", plat::mb::Ok | plat::mb::IconWarning); }
+constexpr unsigned kWarn = plat::mb::Ok | plat::mb::IconWarning;
+bool Ok(uint32_t status) { return (status & 0xFFFF) == 0; }
+
 }  // namespace
 
+// ---- the update under way ----
+
+void COrvexRemote::BeginProgramming() {
+    if (m_bProgramming) return;
+    m_bProgramming = 1;
+    m_bProgrammingLost = 0;
+    m_ucProgramBank = kNoBank;
+}
+
+void COrvexRemote::EndProgramming() {
+    m_bProgramming = 0;
+    m_bProgrammingLost = 0;
+    m_ucProgramBank = kNoBank;
+    m_bProgramCard = 0;
+}
+
+bool COrvexRemote::ProgrammingLinkHeld(const char* operation) {
+    if (!m_pMidiIF) return false;
+    if (!m_bProgrammingLost) return true;
+    OrvexLog("COrvexRemote::%s: the unit was lost during the update: nothing sent\n", operation);
+    return false;
+}
+
+uint32_t COrvexRemote::RestateTarget() {
+    uint32_t status = kStatusSuccess;
+    if (m_bProgramCard) {
+        m_Registers[5] |= 0x10;
+        status |= WriteRegister(5, m_Registers[5]);
+    }
+    if (m_ucProgramBank != kNoBank) status |= SendCommand(m_ucProgramBank == 0 ? kCmdSelectBank1 : kCmdSelectBank2);
+    return Ok(status) ? kStatusSuccess : kStatusFailure;
+}
+
 uint32_t COrvexRemote::GetProgrammingStatus(uint8_t* status) {
-    Poll();
+    const uint32_t polled = Poll();
+    // A status that was not read says nothing, least of all that the unit has
+    // finished: after a loss the image is all zero.
+    if (!Ok(polled) || m_bDisconnected || m_bProgrammingLost) return kStatusFailure;
     *status = m_Registers[9];
     if (m_bVerifyRequested && !m_bVerifyPacketArrived) *status &= static_cast<uint8_t>(~kProgPAKRDY);
     return kStatusSuccess;
 }
 
 uint32_t COrvexRemote::SelectAlternateBank() {
+    // The running bank is known only from a unit that is there: an image
+    // cleared by a loss would name bank 1 whichever one runs.
+    if (!m_pMidiIF || m_bDisconnected) {
+        OrvexLog("COrvexRemote::SelectAlternateBank: no unit selected: nothing sent\n");
+        return kStatusFailure;
+    }
     int active = (m_Registers[9] & kProgRunningBank) ? 1 : 0;
     OrvexLog("COrvexRemote::SelectAlternateBank: Active Bank is %d, Selecting Bank %d\n", active + 1,
              active ? 1 : 2);
+    BeginProgramming();
+    m_ucProgramBank = static_cast<uint8_t>(active ? 0 : 1);
     return SendCommand(active ? kCmdSelectBank1 : kCmdSelectBank2);
 }
 
@@ -35,18 +81,25 @@ uint32_t COrvexRemote::SelectBank(uint8_t bank) {
 }
 
 uint32_t COrvexRemote::EraseAlternateBank() {
+    BeginProgramming();
+    if (!ProgrammingLinkHeld("EraseAlternateBank")) return kStatusFailure;
     SetMode(3);
     m_Registers[9] = kProgPIP;
-    SendCommand(kCmdPrefix);
-    SendCommand(kCmdErase);
-    return kStatusSuccess;
+    const uint32_t restated = RestateTarget();
+    const uint32_t armed = SendCommand(kCmdPrefix);
+    const uint32_t erase = SendCommand(kCmdErase);
+    // An erase that never left would pass the wait as finished.
+    return Ok(restated) && Ok(armed) && Ok(erase) ? kStatusSuccess : kStatusFailure;
 }
 
 uint32_t COrvexRemote::WriteFirmwarePacket(const uint8_t* data, uint32_t length) {
     // A packet carries 1 to 128 bytes; firmware is never cut to fit.
     if (!data || length == 0 || length > kMaxPacketData) return kStatusOutOfRange;
+    if (!ProgrammingLinkHeld("WriteFirmwarePacket")) return kStatusFailure;
     SetMode(3);
     m_Registers[9] = kProgPIP;
+    // The bank goes with every packet (see RestateTarget).
+    if (!Ok(RestateTarget())) return kStatusFailure;
     SendCommand(kCmdPrefix);
     SendCommand(kCmdPacketFollows);
     if (IsTaviOrOrvexN()) WriteRegister(52, PacketCrc8(data, length));
@@ -54,16 +107,24 @@ uint32_t COrvexRemote::WriteFirmwarePacket(const uint8_t* data, uint32_t length)
 }
 
 uint32_t COrvexRemote::RequestVerifyPacket() {
+    // The last packet's read-back is gone first, whatever happens to this request.
     std::memset(m_VerifyBuffer, 0, sizeof m_VerifyBuffer);
     m_Registers[9] &= static_cast<uint8_t>(~kProgPAKRDY);
     m_bVerifyRequested = 1;
     m_bVerifyPacketArrived = 0;
+    if (!ProgrammingLinkHeld("RequestVerifyPacket")) return kStatusFailure;
     SetMode(4);
+    // The read-back comes from the selected bank: it must be the one written.
+    if (!Ok(RestateTarget())) return kStatusFailure;
     return SendCommand(kCmdVerifyPacket);
 }
 
 uint32_t COrvexRemote::ReadVerifyPacket(uint8_t* buffer, uint32_t length) {
     if (!buffer || length > sizeof m_VerifyBuffer) return kStatusOutOfRange;
+    if (m_bProgrammingLost) {
+        OrvexLog("COrvexRemote::ReadVerifyPacket: the unit was lost during the update\n");
+        return kStatusFailure;
+    }
     if (m_bVerifyRequested && !m_bVerifyPacketArrived) {
         OrvexLog("COrvexRemote::ReadVerifyPacket: the packet asked for has not come\n");
         return kStatusFailure;
@@ -75,13 +136,26 @@ uint32_t COrvexRemote::ReadVerifyPacket(uint8_t* buffer, uint32_t length) {
 
 uint32_t COrvexRemote::SetProgrammingComplete() {
     m_bVerifyRequested = 0;
-    SendCommand((m_Registers[9] & kProgRunningBank) ? kCmdCompleteBank2Active : kCmdCompleteBank1Active);
+    if (!ProgrammingLinkHeld("SetProgrammingComplete")) {
+        EndProgramming();
+        return kStatusFailure;
+    }
+    // The mark goes to the selected bank: a unit that restarted since the
+    // read-back would otherwise boot the old firmware again.
+    const uint32_t restated = RestateTarget();
+    // The bank chosen names the one that ran; without one (a VA-VOVUZ card)
+    // the caller sets bit 7 of register 9 for it.
+    const bool secondRuns =
+        m_ucProgramBank != kNoBank ? m_ucProgramBank == 0 : (m_Registers[9] & kProgRunningBank) != 0;
+    const uint32_t sent = SendCommand(secondRuns ? kCmdCompleteBank2Active : kCmdCompleteBank1Active);
     SetMode(0);
-    return kStatusSuccess;
+    EndProgramming();
+    return Ok(restated) && Ok(sent) ? kStatusSuccess : kStatusFailure;
 }
 
 uint32_t COrvexRemote::CancelProgramming() {
     m_bVerifyRequested = 0;
+    EndProgramming();
     SetMode(1);
     return SendCommand(kCmdCancel);
 }
@@ -89,7 +163,7 @@ uint32_t COrvexRemote::CancelProgramming() {
 uint32_t COrvexRemote::WriteSerialNumber(uint32_t serial) {
     SetMode(1);
     if ((serial >> 24) != GetDeviceIDValue()) {
-        Warn("WriteSerialNumber: SerialNumber Model does not match PID!");
+        Notify(m_pNotices, "WriteSerialNumber: SerialNumber Model does not match PID!", "COrvexRemote", kWarn);
         return kStatusFailure;
     }
     OrvexLog("Writing Serial Number...\n");
@@ -100,12 +174,12 @@ uint32_t COrvexRemote::WriteSerialNumber(uint32_t serial) {
     for (uint32_t attempt = 0;; ++attempt) {
         if (attempt == kMaxSerialRetries) {
             OrvexLog("WriteSerialNumber: Timeout! (MAX_SN_RETIRES)\n");
-            Warn("WriteSerialNumber Timeout!");
+            Notify(m_pNotices, "WriteSerialNumber Timeout!", "COrvexRemote", kWarn);
             return kStatusFailure;
         }
         if (WaitForResponse(4) != kStatusSuccess) {
             OrvexLog("WriteSerialNumber: WaitForResponse Failed!\n");
-            Warn("WriteSerialNumber WaitForResponse Failed!");
+            Notify(m_pNotices, "WriteSerialNumber WaitForResponse Failed!", "COrvexRemote", kWarn);
             return kStatusFailure;
         }
         uint32_t read = 0;
@@ -125,7 +199,7 @@ uint32_t COrvexRemote::WriteXSlotSerialNumber(uint32_t serial) {
     uint8_t card = 0;
     GetXSlotDeviceID(&card);
     if ((serial >> 24) != card) {
-        Warn("WriteXSlotSerialNumber: SerialNumber Model does not match PID!");
+        Notify(m_pNotices, "WriteXSlotSerialNumber: SerialNumber Model does not match PID!", "COrvexRemote", kWarn);
         m_bWritingCardSerial = 0;
         return kStatusFailure;
     }
@@ -139,13 +213,13 @@ uint32_t COrvexRemote::WriteXSlotSerialNumber(uint32_t serial) {
     for (uint32_t attempt = 0;; ++attempt) {
         if (attempt == kMaxSerialRetries) {
             OrvexLog("WriteXSlotSerialNumber: Timeout! (MAX_SN_RETIRES)\n");
-            Warn("WriteXSlotSerialNumber Timeout!");
+            Notify(m_pNotices, "WriteXSlotSerialNumber Timeout!", "COrvexRemote", kWarn);
             m_bWritingCardSerial = 0;
             return kStatusFailure;
         }
         if (WaitForResponse(4) != kStatusSuccess) {
             OrvexLog("WriteXSlotSerialNumber: WaitForResponse Failed!\n");
-            Warn("WriteXSlotSerialNumber WaitForResponse Failed!");
+            Notify(m_pNotices, "WriteXSlotSerialNumber WaitForResponse Failed!", "COrvexRemote", kWarn);
             m_bWritingCardSerial = 0;
             return kStatusFailure;
         }
@@ -167,6 +241,9 @@ uint32_t COrvexRemote::WriteXSlotSerialNumber(uint32_t serial) {
 uint32_t COrvexRemote::SelectXSlotFirmware(uint8_t on) {
     uint8_t card = 0;
     GetXSlotDeviceID(&card);
+    // Aiming at the card begins an update; the unit is the target otherwise.
+    if (on) BeginProgramming();
+    m_bProgramCard = on && card != kXSlotVaVovuz ? 1 : 0;
     if (card == kXSlotVaVovuz) {
         // Over MIDI the unit is the only target there is: aiming at it needs no switch.
         if (!on && m_pMidiIF && m_wConnectionType == kConnectionMidi) return kStatusSuccess;

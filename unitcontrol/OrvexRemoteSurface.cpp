@@ -175,7 +175,7 @@ uint32_t COrvexRemote::SetSampleRate(uint8_t code) {
             OrvexLog("COrvexRemote::SetSampleRate USB card refused %lu Hz: %08lx\n",
                      static_cast<unsigned long>(kSampleRates[code]), static_cast<unsigned long>(result));
             if (result == kUsbRateBusy)
-                plat::MessageBox("Cannot change Sample Rate with Active Devices!", "DO-ZAZ",
+                Notify(m_pNotices, "Cannot change Sample Rate with Active Devices!", "DO-ZAZ",
                                  plat::mb::Ok | plat::mb::IconWarning);
             return kStatusFailure;
         }

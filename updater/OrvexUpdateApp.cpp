@@ -66,9 +66,49 @@ bool COrvexUpdateApp::PrepareWindow(COrvexUpdateDlg& dlg, const std::vector<std:
     return autoUpdate;
 }
 
-int COrvexUpdateApp::Run(const std::vector<std::string>& args) {
+bool COrvexUpdateApp::StartUp(std::string* refusal) {
     OrvexLog("OrvexUpdate Built: Dec 21 2017 14:34:42");
+    // The window's program shows a refusal in a box; a console says it in words.
+    auto refuse = [&](const char* text, const char* caption, unsigned type) {
+        if (refusal)
+            *refusal = text;
+        else
+            plat::MessageBox(text, caption, type);
+        orvex::LogClose();
+        return false;
+    };
+    if (!plat::StartSockets()) {
+        // The program carries no text of its own for this case.
+        return refuse("Windows Sockets 1.1 could not be initialized.", "Orvex Firmware Update",
+                      plat::mb::Ok | plat::mb::IconError);
+    }
 
+    plat::OsVersion version{};
+    if (!plat::GetVersionEx(&version)) return refuse("GetVersionEx Failed!", "", plat::mb::Ok | plat::mb::IconWarning);
+    if (version.platformId != plat::kPlatformNT) {
+        OrvexLog("Terminating: Unsupported Operating System.");
+        return refuse("Orvex Firmware Update does not support this operating system.", "",
+                      plat::mb::Ok | plat::mb::IconWarning);
+    }
+
+    plat::PowerStatus power{};
+    if (!plat::GetSystemPowerStatus(&power)) {
+        OrvexLog("GetSystemPowerStatus FAILED! [%08lx]", (unsigned long)plat::GetLastError());
+    } else if (power.acLineStatus == 0) {
+        OrvexLog("Terminating: On Battery Power");
+        return refuse("This computer must be connected to AC power to update firmware.", "On Battery Power",
+                      plat::mb::Ok | plat::mb::IconError);
+    }
+    return true;
+}
+
+void COrvexUpdateApp::ShutDown() {
+    orvex::LogExitLine();
+    orvex::LogClose();
+    plat::StopSockets();
+}
+
+int COrvexUpdateApp::Run(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
         if (arg != kAutoAnswerFlag) continue;
         plat::SetMessageBoxAnswerer([](const std::string& text, const std::string& caption, unsigned type) {
@@ -77,39 +117,7 @@ int COrvexUpdateApp::Run(const std::vector<std::string>& args) {
             return answer;
         });
     }
-
-    if (!plat::StartSockets()) {
-        // The program carries no text of its own for this case.
-        plat::MessageBox("Windows Sockets 1.1 could not be initialized.", "Orvex Firmware Update",
-                         plat::mb::Ok | plat::mb::IconError);
-        orvex::LogClose();
-        return kExitNotUpdated;
-    }
-
-    plat::OsVersion version{};
-    if (!plat::GetVersionEx(&version)) {
-        plat::MessageBox("GetVersionEx Failed!", "", plat::mb::Ok | plat::mb::IconWarning);
-        orvex::LogClose();
-        return kExitNotUpdated;
-    }
-    if (version.platformId != plat::kPlatformNT) {
-        OrvexLog("Terminating: Unsupported Operating System.");
-        plat::MessageBox("Orvex Firmware Update does not support this operating system.", "",
-                         plat::mb::Ok | plat::mb::IconWarning);
-        orvex::LogClose();
-        return kExitNotUpdated;
-    }
-
-    plat::PowerStatus power{};
-    if (!plat::GetSystemPowerStatus(&power)) {
-        OrvexLog("GetSystemPowerStatus FAILED! [%08lx]", (unsigned long)plat::GetLastError());
-    } else if (power.acLineStatus == 0) {
-        OrvexLog("Terminating: On Battery Power");
-        plat::MessageBox("This computer must be connected to AC power to update firmware.", "On Battery Power",
-                         plat::mb::Ok | plat::mb::IconError);
-        orvex::LogClose();
-        return kExitNotUpdated;
-    }
+    if (!StartUp(nullptr)) return kExitNotUpdated;
 
     // Settings would live under this key; the program stores nothing there.
     m_szRegistryKey = "Software\\Pelk";
@@ -130,9 +138,6 @@ int COrvexUpdateApp::Run(const std::vector<std::string>& args) {
         }
     }
     if (m_Hooks.afterWindow) m_Hooks.afterWindow();
-
-    orvex::LogExitLine();
-    orvex::LogClose();
-    plat::StopSockets();
+    ShutDown();
     return exitCode;
 }

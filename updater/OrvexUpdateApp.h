@@ -26,6 +26,10 @@ public:
     static constexpr int kExitNotUpdated = 1;
     static constexpr int kExitNoStudio = 2;
 
+    // The banner and the start-up checks (sockets, the system, AC power); false when
+    // they refuse: the refusal in a box, or in *refusal when given. ShutDown: the exit line.
+    static bool StartUp(std::string* refusal);
+    static void ShutDown();
     // The whole process from the banner to the exit line; answers the process exit code.
     int Run();
     int Run(const std::vector<std::string>& args);

@@ -18,6 +18,19 @@ UnitControlFactories ProgramFactories() {
         auto* remote = dynamic_cast<orvex::COrvexRemote*>(&unit);
         return remote ? remote->UsbCardAccess() : nullptr;
     };
+    factories.linkIdentity = [](COrvexMixerInterface& unit, uint16_t connection) -> std::string {
+        if (auto* remote = dynamic_cast<orvex::COrvexRemote*>(&unit)) {
+            uint16_t type = 0;
+            remote->GetConnectionType(&type);
+            return std::string(type == orvex::kConnectionNetwork ? "network " : "midi ") +
+                   remote->ConnectionIdentity(connection);
+        }
+        if (auto* mixer = dynamic_cast<orvex::COrvexMixer*>(&unit)) {
+            const uint32_t device = mixer->ConnectionDevice(connection);
+            return device == orvex::COrvexMixer::kNoMixerDevice ? "" : "adapter mixer " + std::to_string(device);
+        }
+        return "";
+    };
     return factories;
 }
 

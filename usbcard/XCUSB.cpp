@@ -103,7 +103,7 @@ template <typename Fn>
 bool CXCUSB::Resolve(const char* name, Fn* slot) {
     plat::ProcAddress address = m_pSource->resolve(m_hLibrary, name);
     if (!address) {
-        plat::MessageBox("GetProcAddress failed", name, plat::mb::Ok);
+        Notify(m_pNotices, "GetProcAddress failed", name, plat::mb::Ok);
         return false;
     }
     *slot = reinterpret_cast<Fn>(address);
@@ -140,7 +140,7 @@ bool CXCUSB::Open(int32_t index) {
 
     if (m_Api.USBAUDIO_EnumerateDevices() == USBAUDIO_STATUS_CUSTOM_INI_MISSING) {
         OrvexLog("CXCUSB::Open Failure! Unable to locate CUSTOM.INI file!");
-        plat::MessageBox("Unable to locate \"custom.ini\" file!", "DO-ZAZ", plat::mb::Ok);
+        Notify(m_pNotices, "Unable to locate \"custom.ini\" file!", "DO-ZAZ", plat::mb::Ok);
     }
 
     USBAUDIO_DRIVER_INFO info{};
@@ -192,7 +192,26 @@ void CXCUSB::ReportStatus(USBAUDIO_STATUS status) {
     OrvexLog("%s", line);
 }
 
-bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, plat::IDialogSurface& window, int progressId) {
+bool CXCUSB::Describe(std::vector<uint16_t>* releases, uint32_t* opened) {
+    if (m_hDevice == 0) return false;
+    releases->clear();
+    const uint32_t count = m_Api.USBAUDIO_GetDeviceCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        USBAUDIO_DEVICE_PROPERTIES properties{};
+        USBAUDIO_HANDLE handle = m_hDevice;
+        // The others are looked at through a handle of their own, closed again.
+        const bool other = i != uint32_t(m_nDeviceIndex);
+        if (other && m_Api.USBAUDIO_OpenDeviceByIndex(i, &handle) != USBAUDIO_STATUS_SUCCESS) return false;
+        const bool described = m_Api.USBAUDIO_GetDeviceProperties(handle, &properties) == USBAUDIO_STATUS_SUCCESS;
+        if (other) m_Api.USBAUDIO_CloseDevice(handle);
+        if (!described) return false;
+        releases->push_back(static_cast<uint16_t>(properties.releaseNumber));
+    }
+    *opened = static_cast<uint32_t>(m_nDeviceIndex);
+    return true;
+}
+
+bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, IDownloadProgress& progress) {
     OrvexLog("ProgramEEPROM DO-ZAZ %lu", static_cast<unsigned long>(size));
     if (m_hDevice == 0 || !image) return false;
 
@@ -207,19 +226,18 @@ bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, plat::IDialogSur
         return false;
     }
 
-    const int range = size > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-    window.SetProgressRange(progressId, 0, range);
+    progress.SetRange(size);
 
     // A failed poll leaves the last values standing, so the bar does not jump back.
     uint32_t state = 0, bytesDone = 0, totalBytes = 0, completion = 0;
     uint32_t seenState = ~0u, seenBytes = ~0u;
     uint32_t lastSign = plat::GetTickCount(), phaseStart = lastSign;
     USBAUDIO_STATUS lastFailure = USBAUDIO_STATUS_SUCCESS;
-    bool longCommitLogged = false, givenUp = false;
+    bool longCommitLogged = false, givenUp = false, failed = false;
     for (;;) {
         status = m_Api.USBAUDIO_GetDfuStatus(&state, &bytesDone, &totalBytes, &completion);
-        window.SetProgressPos(progressId, bytesDone > static_cast<uint32_t>(INT_MAX) ? INT_MAX : int(bytesDone));
-        plat::PumpOneMessage();
+        progress.SetPosition(bytesDone);
+        progress.Pump();
         const uint32_t now = plat::GetTickCount();
         if (status != USBAUDIO_STATUS_SUCCESS) {
             // Polled back to back, a driver that keeps failing would fill the log: one line per run of a status.
@@ -242,6 +260,7 @@ bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, plat::IDialogSur
         if (state == USBAUDIO_DFU_STATE_FINISHED) break;
         if (state == USBAUDIO_DFU_STATE_FAILED) {
             if (completion != USBAUDIO_STATUS_SUCCESS) ReportStatus(completion);
+            failed = true;
             break;
         }
         if (now - lastSign > kDfuStallMs) {
@@ -259,6 +278,13 @@ bool CXCUSB::ProgramEEPROM(const uint8_t* image, uint32_t size, plat::IDialogSur
     }
     // Some drivers answer 0 to the end of a procedure they break off: abandoned is never a success.
     if (givenUp) return false;
+    // Nor is a download the driver said had failed, whatever the end of the
+    // procedure answers: the card may hold its old firmware, or none.
+    if (failed) {
+        OrvexLog("ProgramEEPROM DO-ZAZ Failed! (state %lu, completion 0x%08lX)",
+                 static_cast<unsigned long>(USBAUDIO_DFU_STATE_FAILED), static_cast<unsigned long>(completion));
+        return false;
+    }
     OrvexLog("ProgramEEPROM DO-ZAZ Success!");
     return true;
 }

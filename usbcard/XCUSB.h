@@ -38,9 +38,11 @@ public:
     // when the device is open and described.
     bool Open(int32_t index);
     void Close() override;
+    void SetNoticeSink(INoticeSink* sink) override { m_pNotices = sink; }
     uint32_t SetSampleRate(uint32_t hertz) override;
     uint32_t GetSampleRate(uint32_t* hertz) override;
-    bool ProgramEEPROM(const uint8_t* image, uint32_t size, plat::IDialogSurface& window, int progressId) override;
+    bool ProgramEEPROM(const uint8_t* image, uint32_t size, IDownloadProgress& progress) override;
+    bool Describe(std::vector<uint16_t>* releases, uint32_t* opened) override;
 
     // The directory the driver installs under: the native Program Files of
     // the machine (also for this 32-bit program on a 64-bit system).
@@ -71,6 +73,7 @@ private:
     usbaudio::UsbAudioApi m_Api{};
     // The source the library came from; it also releases it.
     const LibrarySource* m_pSource = nullptr;
+    INoticeSink* m_pNotices = nullptr;
 };
 
 }  // namespace orvex

@@ -116,8 +116,8 @@ std::string Studio::Name(const Placed& placed) const {
                                        : " on \"" + placed.plan.port + "\"");
 }
 
-void Studio::Install() {
-    if (installed_) return;
+bool Studio::Install(std::string* failure) {
+    if (installed_) return true;
     installed_ = true;
     midi_.Install();
     orvex::COrvexMIDI::SetWinMMApi(&VirtualMidi::Api());
@@ -185,10 +185,13 @@ void Studio::Install() {
     faults.dnssdLateMicros = n.dnssdLateMicros;
     faults.staleDevices = n.staleDevices;
     faults.withdrawnDevices = n.withdrawnDevices;
-    if (!network_.Start(networked, &why, faults))
-        OrvexLog(network_.Cards() == networked.size() ? "Simulated studio: network: %s"
-                                                      : "Simulated studio: the network cards cannot start: %s",
+    bool started = true;
+    if (!network_.Start(networked, &why, faults)) {
+        started = network_.Cards() == networked.size();
+        OrvexLog(started ? "Simulated studio: network: %s" : "Simulated studio: the network cards cannot start: %s",
                  why.c_str());
+        if (!started && failure) *failure = "the network cards cannot start: " + why;
+    }
     plat::SetIdleHook([this] { Pump(); });
 
     OrvexLog("Simulated studio \"%s\": %s", scenario_.name.c_str(), scenario_.description.c_str());
@@ -227,6 +230,7 @@ void Studio::Install() {
                      orvex::XSlotCardName(s.card.kind), CardVersion(s.card.firmware, s.card.firmwareMinor).c_str(),
                      PcbText(s.card.pcb).c_str(), SerialText(s.card.serial, s.card.kind).c_str());
     }
+    return started;
 }
 
 size_t Studio::UnitOfConnection(uint16_t connection) const {

@@ -24,7 +24,9 @@ public:
 
     // From now on the program's MIDI transport reaches this studio, and the
     // platform's idle hook drives it; logs what the studio holds.
-    void Install();
+    // False, with the reason, when a part of the studio cannot start (the network
+    // cards' ports are another program's); the rest is installed all the same.
+    bool Install(std::string* failure = nullptr);
     void Uninstall();
     // Switches every unit off and on, and logs what each unit and card boots
     // (or why it does not), then a summary line for every update the studio

@@ -68,16 +68,67 @@ TEST_F(MixerTest, CountsTheListedConvertersOnlyAndOnlyOnce) {
         EXPECT_STREQ(text, expected[i]);
     }
 
-    // Counted once per object, even across Close and a fresh Open.
+    // Counted once for each opening: asking again touches no device.
     const uint32_t opens = studio->Driver().CallCount(sim::PelkDriver::Call::Open);
     const uint32_t lines = studio->Driver().CallCount(sim::PelkDriver::Call::GetLineInfo);
-    mixer->Close();
-    ASSERT_EQ(mixer->Open(), kStatusSuccess);
     count = 0;
     EXPECT_EQ(mixer->GetNumConnections(&count), kStatusSuccess);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(studio->Driver().CallCount(sim::PelkDriver::Call::Open), opens);
     EXPECT_EQ(studio->Driver().CallCount(sim::PelkDriver::Call::GetLineInfo), lines);
+}
+
+// Each Open counts the converters afresh: one gone since the last opening is
+// gone, one added is found, and each connection leads to its own card.
+TEST_F(MixerTest, EachOpeningCountsAfreshAConverterGoneIsGoneAndANewOneIsFound) {
+    Start({{Card(adapter::kModelTarselX, 3), Converter(38)}, {Card(adapter::kModelTarselXR, 0), Converter(39)}});
+    uint16_t count = 0;
+    auto mixer = OpenMixer(&count);
+    ASSERT_EQ(count, 2);
+    ASSERT_EQ(mixer->SelectConnection(0), kStatusSuccess);
+    const std::string x16 = "Orvex 16 on Pelk Tarsel-X in PCI Slot 3", xr8 = "Orvex 8 on Pelk Tarsel-XR at Bus 2, Device 0",
+                      kell = "Relay 4x4 on Pelk Kell in PCI Slot 7";
+    struct Step {
+        const char* what;
+        std::function<void()> change;  // made between Close and the next Open
+        std::vector<std::string> found;
+        std::vector<uint8_t> ids;
+    } steps[] = {
+        {"the first card's converter is gone", [&] { CardAt(0).Fault().noConverterLine = true; }, {xr8}, {39}},
+        {"a third card with a converter is added",
+         [&] { studio->Driver().AddCard(Card(adapter::kModelKell, 7), AddUnit(Converter(128))); }, {xr8, kell}, {39, 128}},
+        {"the first is back", [&] { CardAt(0).Fault().noConverterLine = false; }, {x16, xr8, kell}, {38, 39, 128}},
+        {"the second card's mixer no longer opens", [&] { studio->Driver().FailMixerOpen(1, true); }, {x16, kell},
+         {38, 128}},
+        {"every converter gone",
+         [&] {
+             CardAt(0).Fault().noConverterLine = true;
+             CardAt(2).Fault().noConverterLine = true;
+         },
+         {}, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        mixer->Close();
+        step.change();
+        ASSERT_EQ(mixer->Open(), kStatusSuccess);
+        EXPECT_FALSE(mixer->HasDeviceHandle()) << "a handle of the old count";
+        count = 99;
+        ASSERT_EQ(mixer->GetNumConnections(&count), kStatusSuccess);
+        ASSERT_EQ(count, step.found.size());
+        for (uint16_t i = 0; i < count; ++i) {
+            char text[256] = {};
+            uint8_t product = 0, id = 0;
+            ASSERT_EQ(mixer->GetConnectionDescription(i, text, sizeof text, &product), kStatusSuccess);
+            EXPECT_EQ(text, step.found[i]);
+            ASSERT_EQ(mixer->SelectConnection(i), kStatusSuccess);
+            mixer->GetDeviceID(&id);
+            EXPECT_EQ(id, step.ids[i]);
+        }
+        char text[256];
+        EXPECT_EQ(mixer->GetConnectionDescription(count, text, sizeof text, nullptr), kStatusFailure);
+        EXPECT_EQ(mixer->SelectConnection(count), kStatusFailure);
+    }
 }
 
 TEST_F(MixerTest, WithoutCardsOpenFailsAndThereIsNothingToCount) {

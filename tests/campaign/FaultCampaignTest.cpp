@@ -4,7 +4,8 @@
 // one randomized fault. After every run the studio is switched off and on and
 // its boot loaders judge (JudgeRun): the target must boot what it booted before
 // (the same bank with the same bytes) or the new image, the new image only
-// where the host reported success, and every other target what it booted
+// where the host reported success (or where a DO-ZAZ's driver said the
+// download failed after the card had taken it), and every other target what it booted
 // before. A unit that does not boot fails the run. A clean retry on the same
 // unit must then succeed and boot the new image.
 // The unit acknowledges no command: a completion command that is changed or
@@ -607,8 +608,11 @@ protected:
     // target boots what it booted before (same bank, same bytes) or the new
     // image, the new image only after a reported success, and every other
     // target what it booted before. Anything else is a problem of the run.
+    // mayHaveLanded: the failure was the driver's word after the target had
+    // taken the image (a DO-ZAZ that did not come back on the bus in time):
+    // the host cannot know, and booting the new image is no problem then.
     Boot JudgeRun(Path path, const Snapshot& before, const Bytes& image, bool success,
-                  std::vector<std::string>* problems, std::string* worded) {
+                  std::vector<std::string>* problems, std::string* worded, bool mayHaveLanded = false) {
         studio->PowerCycleAndReport();
         const bool target = CardTarget(path);
         const std::array<const char*, 2> names = {"the unit", "its card"};
@@ -632,7 +636,8 @@ protected:
         const auto [revision, minor] = NewRevision(path);
         // A retry of an update that went through writes what the target boots already: that is both.
         if (bank == NewBank(path, image) && now.revision == revision && now.minor == minor && (success || !old)) {
-            if (!success) problems->push_back(std::string(names[target]) + " boots the new image after a reported failure");
+            if (!success && !mayHaveLanded)
+                problems->push_back(std::string(names[target]) + " boots the new image after a reported failure");
             return Boot::kNew;
         }
         if (old) return Boot::kOld;
@@ -732,6 +737,8 @@ protected:
                     << where << ": a packet passed whose read-back never arrived";
                 EXPECT_FALSE(run.fault == Fault::kPgmErr || run.fault == Fault::kTxErr || run.fault == Fault::kWrongReadBack)
                     << where << ": the unit's own error was passed over";
+                EXPECT_FALSE(run.fault == Fault::kUsbFailsAfterCommit)
+                    << where << ": a download the driver said had failed passed for a success";
                 EXPECT_FALSE(reported) << where;
                 EXPECT_EQ(g_cancels, 0) << where;
             } else {
@@ -751,7 +758,8 @@ protected:
             plat::AdvanceVirtualClock(50'000);
             studio->Pump();
             const bool completed = Unit().LastUpdate().completed;
-            run.boot = JudgeRun(path, before, image, updated, &problems, &run.booted);
+            run.boot = JudgeRun(path, before, image, updated, &problems, &run.booted,
+                                run.fault == Fault::kUsbFailsAfterCommit);
             if (updated && run.boot == Boot::kOld) {
                 run.unconfirmed = true;
                 if (path == Path::kDoZaz || completed)

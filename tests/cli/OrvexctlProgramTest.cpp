@@ -230,11 +230,16 @@ TEST_F(OrvexctlProgramTest, UpdateAllRunsEveryUnitSideBySideEachWorkerOnItsOwnPo
 TEST_F(OrvexctlProgramTest, AWorkerSendsNotOneByteToAnotherUnitsPorts) {
     const std::string card = "  [unit.card]\n  kind = \"DI-ZO\"\n  firmware = 13\n  pcb = \"B\"\n";
     const std::string simulate = Scenario(RackScenario({"", card, "", ""}));
-    const json plan{{"link", "midi"},
-                    {"filter", "Rack 2 "},
-                    {"usb_index", 1},
-                    {"entries", {{{"text", "Orvex 16 connected via Rack 2 Out"}, {"serial", ""}},
-                                 {{"text", "DI-ZO in Orvex 16 connected via Rack 2 Out"}, {"serial", ""}}}}};
+    // The plan names its targets by the identities a survey found.
+    const Outcome survey = Start({"list", "--json", simulate}, dir.path, {});
+    const json list = json::parse(survey.out, nullptr, false);
+    ASSERT_FALSE(list.is_discarded()) << survey.out;
+    json entries = json::array();
+    for (const json& e : list["entries"])
+        if (e["text"].get<std::string>().find("Rack 2 Out") != std::string::npos)
+            entries.push_back({{"key", entries.size()}, {"identity", e["identity"]}, {"serial", ""}});
+    ASSERT_EQ(entries.size(), 2u) << survey.out;
+    const json plan{{"link", "midi"}, {"filter", "Rack 2 "}, {"usb_index", 1}, {"entries", entries}};
     const Outcome run = Start({"update", "--worker", plan.dump(), "--yes", simulate}, dir.path,
                           {{"ORVEX_MIDI_TRACE", dir / "midi.trace"}});
     ASSERT_EQ(run.code, 0) << run.err;
@@ -245,7 +250,7 @@ TEST_F(OrvexctlProgramTest, AWorkerSendsNotOneByteToAnotherUnitsPorts) {
         ASSERT_FALSE(event.is_discarded()) << line;
         if (event["event"] != "result") continue;
         ++results;
-        EXPECT_EQ(event["outcome"], "updated") << line;
+        EXPECT_EQ(event["result"]["outcome"], "updated") << line;
     }
     EXPECT_EQ(results, 2);
     // Rack 2's ports are device 1 each way; the trace has every block of the run.
@@ -297,14 +302,16 @@ TEST_F(OrvexctlProgramTest, UpdateAllWritesAnImageFileOnlyIntoItsOwnDevice) {
     const std::string card = "  [unit.card]\n  kind = \"DI-ZO\"\n  firmware = 13\n  pcb = \"B\"\n";
     const std::string simulate = Scenario(RackScenario({card, "model = \"Orvex 8\"\n"}));
     const Outcome run = Start({"update", "--all", "--yes", "--json", "--image", dir / "OVF031B.BIN", simulate}, dir.path, {});
-    ASSERT_EQ(run.code, 1) << run.err;
+    // The entries the image is not for are skipped and named, not failures.
+    ASSERT_EQ(run.code, 0) << run.err;
     const json j = json::parse(run.out, nullptr, false);
     ASSERT_EQ(j["results"].size(), 3u) << run.out;
     EXPECT_EQ(j["results"][0]["outcome"], "updated") << j["results"][0].dump(2);
     EXPECT_EQ(std::filesystem::path(j["results"][0]["image"].get<std::string>()).filename(), "OVF031B.BIN");
     for (int i : {1, 2}) {
-        EXPECT_EQ(j["results"][i]["outcome"], "refused");
-        EXPECT_NE(j["results"][i]["failure"].get<std::string>().find("is not for the"), std::string::npos)
+        EXPECT_EQ(j["results"][i]["outcome"], "skipped");
+        EXPECT_NE(j["results"][i]["failure"].get<std::string>().find("the image OVF031B.BIN is for the Orvex 16, not"),
+                  std::string::npos)
             << j["results"][i].dump(2);
     }
     const std::string log = ReadFileText(dir / "OrvexUpdate.log");

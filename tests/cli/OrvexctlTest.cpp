@@ -164,7 +164,9 @@ const std::vector<StudioCase> kStudios = {
     {"do-zaz-down", {"do-zaz-down", ""}, {"--unit", "1"}, 0, "updated", "its DO-ZAZ card boots firmware 5.30"},
     {"do-zaz-first", {"", "do-zaz-first"}, {"--unit", "1"}, 1, "refused", ""},
     {"orvex16-blank-serial", {"serial-number"}, {}, 1, "refused", ""},
-    {"orvex8-blank-serial", {""}, {}, 0, "updated", "Orvex 8 on \"Studio B\", firmware 28 -> 28"},
+    // The unit runs the image's version already: nothing is written unless asked.
+    {"orvex8-blank-serial", {""}, {}, 0, "up-to-date", ""},
+    {"orvex8-blank-serial", {""}, {"--allow-reinstall"}, 0, "updated", "Orvex 8 on \"Studio B\", firmware 28 -> 28"},
     {"adapter", {""}, {}, 0, "updated", "Orvex 16 on adapter card 1, firmware 28 -> 31"},
     {"adapter-two-cards", {"", "", ""}, {"--unit", "2"}, 0, "updated", "on adapter card 2"},
     {"adapter-r20", {"adapter-firmware"}, {}, 1, "refused", ""},
@@ -251,7 +253,8 @@ TEST_F(OrvexctlTest, ATerminalConfirmsAndTypesTheSerialNumberWithTheDialogsRules
     ClearLog();
     typed = {""};
     EXPECT_EQ(Run({"update", "--json", "--simulate=orvex16-blank-serial"}), 1);
-    EXPECT_EQ(Json()["results"][0]["failure"], cli::kSerialDialogText);
+    EXPECT_EQ(Json()["results"][0]["refusal_kind"], "serial-number");
+    EXPECT_NE(Json()["results"][0]["hint"].get<std::string>().find("--serial"), std::string::npos);
     EXPECT_NE(Log().find("boots bank 1, firmware 28, serial blank"), std::string::npos) << Log();
 }
 
@@ -271,7 +274,8 @@ TEST_F(OrvexctlTest, SerialFromTheCommandLineIsTypedOnceWithTheDialogsRules) {
             // Typing past the tenth character submits the ten, as the field does.
             EXPECT_NE(Log().find("serial 2612150123"), std::string::npos);
         } else {
-            EXPECT_EQ(r["failure"], row.failure);
+            EXPECT_EQ(r["refusal_kind"], "serial-number");
+            EXPECT_NE(err.find(row.failure), std::string::npos) << err;
             EXPECT_NE(Log().find("serial blank"), std::string::npos);
         }
     }
@@ -289,15 +293,16 @@ TEST_F(OrvexctlTest, InfoReadsNamesAsTheRuleDoesAndLoadsAsTheWindowDoes) {
         long size;
         const char* released;
     };
-    WriteFile("OV8031B.BIN", std::string(1000, 'x'));
+    WriteFile("OV8031B.BIN", std::string(5000, 'x'));
     const std::vector<Row> rows = {
         {"OVF031B.BIN", 0, 38, "31", "B", 212392, "2014-01-01"},
         {"XCDNT0102NC.BIN", 0, 21, "1.2", "NC", 340884, "2017-02-17"},
         {"XCUSB5V30.BIN", 0, 50, "5", "NC", 47616, "2011-07-10"},
-        {dir / "OV8031B.BIN", 0, 39, "31", "B", 1000, "2014-01-01"},
+        {dir / "OV8031B.BIN", 0, 39, "31", "B", 5000, "2014-01-01"},
         {"ovf031b.bin", 1, 0, "", "", 0, ""},
         {"OVF131B.BIN", 1, 0, "", "", 0, ""},
-        {"OV8028X.BIN", 2, 0, "", "", 0, ""},
+        {"OV8028X.BIN", 1, 0, "", "", 0, ""},
+        {dir / "no/OVF031B.BIN", 1, 0, "", "", 0, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -305,8 +310,9 @@ TEST_F(OrvexctlTest, InfoReadsNamesAsTheRuleDoesAndLoadsAsTheWindowDoes) {
         const json j = Json();
         EXPECT_EQ(j["exit_code"], row.exit);
         if (row.exit == 1) {
-            EXPECT_EQ(j["error"], "Unable to determine DeviceID from File Name");
-            EXPECT_EQ(j["recognised"], false);
+            const bool named = row.file.find("OV8028X") != std::string::npos || row.file.find("/no/") != std::string::npos;
+            if (!named) EXPECT_EQ(j["error"], "Unable to determine DeviceID from File Name");
+            EXPECT_EQ(j["recognised"], named);
             continue;
         }
         if (row.exit != 0) continue;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "common/Log.h"
@@ -37,23 +38,28 @@ Bytes MakeImage(const char* name, uint8_t revision, uint8_t second, uint32_t see
     return image;
 }
 
+// A status that could not be read counts for nothing, as in the window's wait.
 uint8_t WaitStatus(COrvexRemote& remote, uint32_t timeoutMs, bool verify) {
     const uint32_t start = plat::GetTickCount();
     for (;;) {
         uint8_t s = 0;
-        remote.GetProgrammingStatus(&s);
-        if (verify ? (s & (orvex::kProgPGMERR | orvex::kProgTXERR | orvex::kProgPAKRDY)) != 0
-                   : ((s & 0x3F) == 0 || (s & (orvex::kProgPGMERR | orvex::kProgTXERR)) != 0))
+        if (remote.GetProgrammingStatus(&s) == 0 &&
+            (verify ? (s & (orvex::kProgPGMERR | orvex::kProgTXERR | orvex::kProgPAKRDY)) != 0
+                    : ((s & 0x3F) == 0 || (s & (orvex::kProgPGMERR | orvex::kProgTXERR)) != 0)))
             return s;
-        if (plat::GetTickCount() - start > timeoutMs) return s | orvex::kProgTIMEOUT;
+        if (plat::GetTickCount() - start > timeoutMs) return orvex::kProgTIMEOUT;
         plat::Sleep(1);
     }
 }
 
+// Points of the sequence a test can act at, just before the step.
+enum class Step { Bank, Erase, Write, Verify, Complete };
+using StepHook = std::function<void(Step, uint32_t packet)>;
+
 // The programming sequence as the updater drives it, through COrvexRemote's
 // operations: target, bank (not for a VA-VOVUZ card), erase, packets, read-back,
 // and for a VA-VOVUZ card bit 7 of register 9 set before completion.
-bool Program(COrvexRemote& remote, const Bytes& image, bool card, std::string* why) {
+bool Program(COrvexRemote& remote, const Bytes& image, bool card, std::string* why, const StepHook& hook = {}) {
     auto fail = [&](std::string reason) {
         *why = std::move(reason);
         remote.CancelProgramming();
@@ -64,25 +70,29 @@ bool Program(COrvexRemote& remote, const Bytes& image, bool card, std::string* w
     const bool vovuz = card && cardId == orvex::kXSlotVaVovuz;
     remote.PrepareForProgramming();
     if (remote.SelectXSlotFirmware(card ? 1 : 0) != 0) return fail("target");
-    if (!vovuz) remote.SelectAlternateBank();
-    remote.WaitForResponse(4);
-    remote.EraseAlternateBank();
+    if (!vovuz && remote.SelectAlternateBank() != 0) return fail("bank");
+    if (hook) hook(Step::Bank, 0);
+    if (remote.WaitForResponse(4) != 0) return fail("first answers");
+    if (hook) hook(Step::Erase, 0);
+    if (remote.EraseAlternateBank() != 0) return fail("erase not sent");
     uint8_t s = WaitStatus(remote, 12000, false);
     if (s & 0x3F) return fail("erase " + std::to_string(s));
     Bytes padded(image);
     padded.resize((image.size() + 127) / 128 * 128, 0);
     const uint32_t packets = static_cast<uint32_t>(padded.size() / 128);
     for (uint32_t p = 0; p < packets; ++p) {
+        if (hook) hook(Step::Write, p);
         if (remote.WriteFirmwarePacket(&padded[p * 128], 128) != 0) return fail("send " + std::to_string(p));
         s = WaitStatus(remote, 1000, false);
         if (s & 0x3F) return fail("packet " + std::to_string(p) + " status " + std::to_string(s));
     }
     for (uint32_t p = 0; p < packets; ++p) {
-        remote.RequestVerifyPacket();
+        if (hook) hook(Step::Verify, p);
+        if (remote.RequestVerifyPacket() != 0) return fail("verify request " + std::to_string(p));
         s = WaitStatus(remote, 1000, true);
         if ((s & 0x3F) != orvex::kProgPAKRDY) return fail("verify " + std::to_string(p) + " status " + std::to_string(s));
         uint8_t back[128];
-        remote.ReadVerifyPacket(back, 128);
+        if (remote.ReadVerifyPacket(back, 128) != 0) return fail("verify read " + std::to_string(p));
         if (std::memcmp(back, &padded[p * 128], 128) != 0) return fail("verify mismatch " + std::to_string(p));
     }
     if (vovuz) {
@@ -90,7 +100,8 @@ bool Program(COrvexRemote& remote, const Bytes& image, bool card, std::string* w
         remote.GetRegister(9, &r9);
         remote.SetRegister(9, static_cast<uint8_t>(r9 | orvex::kProgRunningBank));
     }
-    remote.SetProgrammingComplete();
+    if (hook) hook(Step::Complete, 0);
+    if (remote.SetProgrammingComplete() != 0) return fail("complete");
     if (card) remote.SelectXSlotFirmware(0);
     return true;
 }
@@ -522,5 +533,132 @@ TEST_F(RemoteOverNetworkTest, TheStudioEntryPointStartsTheCardsAndTheRemotePathF
     EXPECT_EQ(remote.Open(), 1u) << "stopped: no card, no table";
     EXPECT_EQ(velun::net_env_references(), 0);
 }
+
+// ---- the unit (and the card in its slot) loses its power during an update ----
+
+enum class Strike { AfterBankChoice, MidPacket, BeforePacket, BeforeReadBack, BeforeCompletion, EmptyDatagram };
+
+struct NetworkDipCase {
+    const char* name;
+    Strike at;
+    uint32_t packet;
+    uint64_t offMicros;
+    bool card;     // the update is for the VA-VOVUZ card itself
+    bool updated;  // the update ends in success
+    // Where it fails, when that matters: a status that could not be read must
+    // not pass for a packet written.
+    const char* failure = nullptr;
+};
+
+void PrintTo(const NetworkDipCase& c, std::ostream* os) { *os << c.name; }
+
+class NetworkPowerDipTest : public RemoteOverNetworkTest, public ::testing::WithParamInterface<NetworkDipCase> {};
+
+TEST_P(NetworkPowerDipTest, TheRunningBankIsNeverWrittenAndTheNewImageBootsOnlyAfterASuccess) {
+    const NetworkDipCase& c = GetParam();
+    sim::OrvexUnit::Config config = DefaultConfig();
+    config.bankRevision = {28, 27};
+    sim::OrvexUnit& unit = AddCard(1, config);
+    Bytes image = c.card ? MakeImage("XCDNT1504NC.BIN", 15, 4, 9) : MakeImage("OVF031B.BIN", 31, 0, 5);
+    image.resize(96 * 128);  // short enough for many rows, long enough to strike inside
+    sim::StampImage(image, c.card ? "XCDNT1504NC.BIN" : "OVF031B.BIN", c.card ? 15 : 31, c.card ? 4 : 0);
+    const Bytes unitBanks[2] = {unit.Flash(false, 0), unit.Flash(false, 1)};
+    const Bytes cardRunning = unit.Flash(true, unit.CardRunningBank());
+    const uint8_t running = c.card ? unit.CardRunningBank() : unit.RunningBank();
+    auto remote = OpenRemote();
+    bool struck = false;
+    auto dip = [&] {
+        PumpCards();  // what is due has arrived before the power goes
+        unit.PowerCycle(plat::ClockMicros(), c.offMicros);
+        struck = true;
+    };
+    plat::SetIdleHook([&] {
+        sim::dnssd::Pump();
+        PumpCards();
+        if (!struck && c.at == Strike::MidPacket && unit.Busy() && !unit.Erasing() &&
+            unit.LastUpdate().written == c.packet)
+            dip();
+    });
+    const size_t packetsBefore = [&] {
+        size_t n = 0;
+        for (uint16_t port : {5645, 5647})
+            for (const auto& m : MessagesOn(0, port)) n += m.kind == orvex::HostMessage::kPacket;
+        return n;
+    }();
+
+    std::string why;
+    const bool updated = Program(*remote, image, c.card, &why, [&](Step step, uint32_t packet) {
+        if (struck) return;
+        if (c.at == Strike::EmptyDatagram && step == Step::Write && packet == c.packet) {
+            // The unit goes on, but the link fails under the update: it takes
+            // nothing more, and does not look for the unit again.
+            ASSERT_TRUE(cards[0]->SendToComputer({}));
+            struck = true;
+            return;
+        }
+        if ((c.at == Strike::AfterBankChoice && step == Step::Bank) ||
+            (c.at == Strike::BeforePacket && step == Step::Write && packet == c.packet) ||
+            (c.at == Strike::BeforeReadBack && step == Step::Verify && packet == c.packet) ||
+            (c.at == Strike::BeforeCompletion && step == Step::Complete))
+            dip();
+    });
+    std::printf("%s: %s\n", c.name, updated ? "updated" : why.c_str());
+    EXPECT_TRUE(struck) << "the fault never came";
+    EXPECT_EQ(updated, c.updated) << why;
+    if (c.failure) EXPECT_EQ(why, c.failure);
+    PumpCards();
+    if (c.at == Strike::EmptyDatagram) {
+        size_t packets = 0;
+        for (uint16_t port : {5645, 5647})
+            for (const auto& m : MessagesOn(0, port)) packets += m.kind == orvex::HostMessage::kPacket;
+        EXPECT_EQ(packets - packetsBefore, c.packet + 1) << "a packet went out after the link failed";
+    }
+
+    plat::AdvanceVirtualClock(c.offMicros + 100'000);
+    PumpCards();
+    remote.reset();
+    PowerCycle(unit);
+    EXPECT_TRUE(unit.Booted(c.card).boots) << unit.Booted(c.card).reason;
+    const uint8_t boots = c.card ? unit.CardRunningBank() : unit.RunningBank();
+    if (c.updated) {
+        EXPECT_EQ(boots, 1 - running);
+        EXPECT_EQ(unit.RunningRevision(c.card), c.card ? 15 : 31);
+    } else {
+        EXPECT_EQ(boots, running);
+        EXPECT_TRUE(unit.Flash(c.card, running) == (c.card ? cardRunning : unitBanks[running]))
+            << "the running bank was written";
+    }
+    if (c.card)
+        EXPECT_TRUE(unit.Flash(false, 0) == unitBanks[0] && unit.Flash(false, 1) == unitBanks[1])
+            << "the card's update went into the unit";
+
+    remote = OpenRemote();
+    ASSERT_TRUE(Program(*remote, image, c.card, &why)) << "retry: " << why;
+    remote.reset();
+    PowerCycle(unit);
+    EXPECT_EQ(unit.RunningRevision(c.card), c.card ? 15 : 31);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Network, NetworkPowerDipTest,
+    ::testing::Values(
+        NetworkDipCase{"AfterBankChoiceInstantRestart", Strike::AfterBankChoice, 0, 0, false, true},
+        NetworkDipCase{"AfterBankChoiceOff100ms", Strike::AfterBankChoice, 0, 100'000, false, true},
+        NetworkDipCase{"MidPacketInstantRestart", Strike::MidPacket, 40, 0, false, false},
+        NetworkDipCase{"MidPacketOff1500ms", Strike::MidPacket, 40, 1'500'000, false, false},
+        NetworkDipCase{"BeforePacketInstantRestart", Strike::BeforePacket, 40, 0, false, false},
+        NetworkDipCase{"BeforePacketOff20ms", Strike::BeforePacket, 40, 20'000, false, false},
+        NetworkDipCase{"BeforeFirstPacketInstantRestart", Strike::BeforePacket, 0, 0, false, true},
+        NetworkDipCase{"BeforeReadBackInstantRestart", Strike::BeforeReadBack, 60, 0, false, false},
+        // Silent for more than a second while reading back: the unit is lost, and not looked for again.
+        NetworkDipCase{"BeforeReadBackOff1500ms", Strike::BeforeReadBack, 60, 1'500'000, false, false},
+        NetworkDipCase{"BeforeCompletionInstantRestart", Strike::BeforeCompletion, 0, 0, false, true},
+        NetworkDipCase{"EmptyDatagramBeforePacket", Strike::EmptyDatagram, 30, 0, false, false, "packet 30 status 32"},
+        // The VA-VOVUZ card itself, addressed on its own port, chooses its own bank.
+        NetworkDipCase{"CardBeforePacketInstantRestart", Strike::BeforePacket, 40, 0, true, false},
+        NetworkDipCase{"CardBeforeReadBackOff1500ms", Strike::BeforeReadBack, 60, 1'500'000, true, false},
+        NetworkDipCase{"CardBeforeCompletionInstantRestart", Strike::BeforeCompletion, 0, 0, true, true},
+        NetworkDipCase{"CardEmptyDatagramBeforePacket", Strike::EmptyDatagram, 30, 0, true, false, "packet 30 status 32"}),
+    [](const ::testing::TestParamInfo<NetworkDipCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -312,7 +312,7 @@ TEST_F(VelunIFTest, ASeventeenthDeviceIsNotListed) {
     char id[orvex::kConnectionIdentitySize];
     EXPECT_EQ(net.GetConnectionIdentity(16, id, sizeof id), 1);
     EXPECT_EQ(net.GetConnectionIdentity(15, id, sizeof id), 0);
-    EXPECT_STREQ(id, "127.0.0.17") << "a connection is known by its address";
+    EXPECT_STREQ(id, "VA-VOVUZ-17 127.0.0.17") << "a connection is known by its device and address";
 }
 
 // A device that does not resolve is not listed. One the browse never resolves

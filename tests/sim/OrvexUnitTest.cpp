@@ -420,6 +420,22 @@ TEST(OrvexUnit, ObeysLikeHardwareAndItsBootLoaderJudges) {
          "bank 1 is erased", ""},
         {"erase with no bank selected after power on", Orvex16(), [&](Rig& r) { erase(r, 0); }, true,
          "bank 1 is erased", ""},
+        // The power comes back with the running bank selected, whatever was chosen before.
+        {"bank 2 chosen, a power dip, then an erase", Orvex16(),
+         [&](Rig& r) { r.Cmd(orvex::kCmdSelectBank2); r.unit.PowerCycle(r.now, 1 * kMs); r.Step(2 * kMs); erase(r, 0); },
+         true, "bank 1 is erased", ""},
+        {"bank 2 erased, a power dip, then the image", Orvex16(),
+         [&](Rig& r) {
+             erase(r, orvex::kCmdSelectBank2);
+             r.unit.PowerCycle(r.now, 1 * kMs);
+             r.Step(2 * kMs);
+             write(r, image, 10);
+         },
+         true, "bank 1 holds no firmware image (its header gives 0 bytes)", ""},
+        // ... and the card deselected: what was meant for the card goes into the unit.
+        {"the card chosen, a power dip, then an erase", WithCard(Orvex16()),
+         [&](Rig& r) { r.Write(5, 0x10); r.unit.PowerCycle(r.now, 1 * kMs); r.Step(2 * kMs); erase(r, 0); }, true,
+         "bank 1 is erased", ""},
         {"the running bank erased and half written", Orvex16(),
          [&](Rig& r) { erase(r, orvex::kCmdSelectBank1); write(r, image, 4); }, true,
          "bank 1 is half written (512 of 1280 bytes)", ""},

@@ -37,10 +37,17 @@ struct FakeConnection {
 class FakeUsbCard : public orvex::IUsbCardAccess {
 public:
     int downloads = 0;
+    // The driver's one device: the card of the selected unit, running what the unit says it runs.
+    uint16_t release = 0;
+    bool Describe(std::vector<uint16_t>* releases, uint32_t* opened) override {
+        *releases = {release};
+        *opened = 0;
+        return true;
+    }
     void Close() override {}
     uint32_t SetSampleRate(uint32_t) override { return 0; }
     uint32_t GetSampleRate(uint32_t* hertz) override { return *hertz = 48000, 0; }
-    bool ProgramEEPROM(const uint8_t*, uint32_t, plat::IDialogSurface&, int) override { return ++downloads, true; }
+    bool ProgramEEPROM(const uint8_t*, uint32_t, orvex::IDownloadProgress&) override { return ++downloads, true; }
 };
 
 class FakeUnits : public NullMixerInterface {
@@ -115,7 +122,9 @@ public:
 // The DO-ZAZ card access the window asks for: there while a DO-ZAZ unit is selected.
 inline orvex::IUsbCardAccess* FakeUsbCardAccess(orvex::COrvexMixerInterface& unit) {
     auto* fake = dynamic_cast<FakeUnits*>(&unit);
-    return fake && fake->Cur().xslot == orvex::kXSlotDoZaz && fake->Cur().usbCard ? &fake->usbCard : nullptr;
+    if (!fake || fake->Cur().xslot != orvex::kXSlotDoZaz || !fake->Cur().usbCard) return nullptr;
+    fake->usbCard.release = uint16_t(fake->Cur().xslotFirmware << 8);
+    return &fake->usbCard;
 }
 
 // A unit whose programming operations can be made to fail one at a time; it

@@ -114,7 +114,7 @@ public:
         if (state_->getResult == 0) *hertz = state_->currentRate;  // a failing driver leaves the rate alone
         return state_->getResult;
     }
-    bool ProgramEEPROM(const uint8_t*, uint32_t, plat::IDialogSurface&, int) override { return false; }
+    bool ProgramEEPROM(const uint8_t*, uint32_t, IDownloadProgress&) override { return false; }
 
 private:
     std::shared_ptr<UsbState> state_;

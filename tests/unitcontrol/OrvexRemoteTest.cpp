@@ -37,21 +37,22 @@ Bytes MakeImage(const char* name, uint8_t revision, uint32_t seed) {
 }
 
 // Waits on the programming status as the updater does: until the unit is done
-// or reports an error, or (verify) until an error or PAKRDY shows.
+// or reports an error, or (verify) until an error or PAKRDY shows. A status
+// that could not be read counts for nothing.
 uint8_t WaitStatus(COrvexRemote& remote, uint32_t timeoutMs, bool verify) {
     uint32_t start = plat::GetTickCount();
     for (;;) {
         uint8_t s = 0;
-        remote.GetProgrammingStatus(&s);
-        if (verify ? (s & (orvex::kProgPGMERR | orvex::kProgTXERR | orvex::kProgPAKRDY)) != 0
-                   : ((s & 0x3F) == 0 || (s & (orvex::kProgPGMERR | orvex::kProgTXERR)) != 0))
+        if (remote.GetProgrammingStatus(&s) == 0 &&
+            (verify ? (s & (orvex::kProgPGMERR | orvex::kProgTXERR | orvex::kProgPAKRDY)) != 0
+                    : ((s & 0x3F) == 0 || (s & (orvex::kProgPGMERR | orvex::kProgTXERR)) != 0)))
             return s;
-        if (plat::GetTickCount() - start > timeoutMs) return s | orvex::kProgTIMEOUT;
+        if (plat::GetTickCount() - start > timeoutMs) return orvex::kProgTIMEOUT;
         plat::Sleep(1);
     }
 }
 
-enum class Step { Erase, Write, Verify };
+enum class Step { Bank, Erase, Write, Verify, Complete };
 using StepHook = std::function<void(Step, uint32_t packet)>;
 
 // The whole sequence as the updater drives it; cancels after any failure.
@@ -62,11 +63,12 @@ bool Program(COrvexRemote& remote, const Bytes& image, bool card, std::string* w
         return false;
     };
     remote.PrepareForProgramming();
-    remote.SelectXSlotFirmware(card);
-    remote.SelectAlternateBank();
-    remote.WaitForResponse(4);
+    if (remote.SelectXSlotFirmware(card) != 0) return fail("target");
+    if (remote.SelectAlternateBank() != 0) return fail("bank");
+    if (hook) hook(Step::Bank, 0);
+    if (remote.WaitForResponse(4) != 0) return fail("first answers");
     if (hook) hook(Step::Erase, 0);
-    remote.EraseAlternateBank();
+    if (remote.EraseAlternateBank() != 0) return fail("erase not sent");
     uint8_t s = WaitStatus(remote, 12000, false);
     if (s & 0x3F) return fail("erase " + std::to_string(s));
 
@@ -81,14 +83,15 @@ bool Program(COrvexRemote& remote, const Bytes& image, bool card, std::string* w
     }
     for (uint32_t p = 0; p < packets; ++p) {
         if (hook) hook(Step::Verify, p);
-        remote.RequestVerifyPacket();
+        if (remote.RequestVerifyPacket() != 0) return fail("verify request " + std::to_string(p));
         s = WaitStatus(remote, 1000, true);
         if ((s & 0x3F) != orvex::kProgPAKRDY) return fail("verify " + std::to_string(p) + " status " + std::to_string(s));
         uint8_t back[128];
-        remote.ReadVerifyPacket(back, 128);
+        if (remote.ReadVerifyPacket(back, 128) != 0) return fail("verify read " + std::to_string(p));
         if (std::memcmp(back, &padded[p * 128], 128) != 0) return fail("verify mismatch " + std::to_string(p));
     }
-    remote.SetProgrammingComplete();
+    if (hook) hook(Step::Complete, 0);
+    if (remote.SetProgrammingComplete() != 0) return fail("complete");
     return true;
 }
 
@@ -490,6 +493,272 @@ TEST_F(RemoteTest, FullImageWallTimeOverAnUnpacedLink) {
     std::printf("full image (%u bytes, 1660 packets) over an unpaced virtual link: %.2f s wall time\n", kImageSize,
                 seconds);
     EXPECT_LT(seconds, 60.0);
+}
+
+// ---- the unit loses its power during an update ----
+
+// Where the dip strikes: once the bank is chosen (the wait for the first
+// answers follows), while the unit erases (300 ms into it) or programs a
+// packet, or just before the host sends a packet, asks for a read-back or
+// completes the update.
+enum class Strike { AfterBankChoice, MidErase, MidPacket, BeforePacket, BeforeReadBack, BeforeCompletion };
+
+struct DipCase {
+    const char* name;
+    Strike at;
+    uint32_t packet;
+    uint64_t offMicros;
+    bool portsGo;  // the unit's own (USB) MIDI ports vanish while it is off
+    bool card;     // the update is for the DI-ZO card in its XSlot
+    bool updated;  // the update ends in success
+};
+
+void PrintTo(const DipCase& c, std::ostream* os) { *os << c.name; }
+
+class PowerDipTest : public RemoteTest, public ::testing::WithParamInterface<DipCase> {
+public:
+    bool struck = false;
+    uint64_t eraseSeen = 0;    // when the erase was first seen under way
+    uint64_t plugBackAt = 0;   // the ports come back with the power
+    bool unplugged = false;
+
+    void Dip(const DipCase& c) {
+        vm.Pump();  // what is due has arrived before the power goes
+        unit->PowerCycle(plat::ClockMicros(), c.offMicros);
+        struck = true;
+        if (c.portsGo) {
+            vm.Unplug(out);
+            vm.Unplug(in);
+            unplugged = true;
+            plugBackAt = plat::ClockMicros() + c.offMicros;
+        }
+    }
+    // Strikes that fall inside the unit's work are looked for at every wait.
+    void WatchTheUnit(const DipCase& c) {
+        plat::SetIdleHook([this, c] {
+            if (unplugged && plat::ClockMicros() >= plugBackAt) {
+                vm.Plug(out);
+                vm.Plug(in);
+                unplugged = false;
+            }
+            vm.Pump();
+            if (struck) return;
+            if (c.at == Strike::MidErase && unit->Erasing()) {
+                if (eraseSeen == 0) eraseSeen = plat::ClockMicros();
+                if (plat::ClockMicros() - eraseSeen >= 300'000) Dip(c);
+            }
+            if (c.at == Strike::MidPacket && unit->Busy() && !unit->Erasing() && unit->LastUpdate().written == c.packet)
+                Dip(c);
+        });
+    }
+};
+
+TEST_P(PowerDipTest, TheRunningBankIsNeverWrittenAndTheNewImageBootsOnlyAfterASuccess) {
+    const DipCase& c = GetParam();
+    sim::OrvexUnit::Config config;
+    config.bankRevision = {28, 27};
+    if (c.card) {
+        config.card.id = orvex::kXSlotDiZo;
+        config.card.revision = 14;
+    }
+    Attach(config);
+    const Bytes image = MakeImage(c.card ? "XCHD015B.BIN" : "OVF031B.BIN", c.card ? 15 : 31, 5);
+    const Bytes unitBanks[2] = {unit->Flash(false, 0), unit->Flash(false, 1)};
+    const Bytes cardRunning = unit->Flash(true, unit->CardRunningBank());
+    const uint8_t running = c.card ? unit->CardRunningBank() : unit->RunningBank();
+    auto remote = OpenRemote();
+    WatchTheUnit(c);
+    const uint32_t opens = vm.CallCount(sim::VirtualMidi::Call::OutOpen, out);
+
+    std::string why;
+    const bool updated = Program(*remote, image, c.card, &why, [&](Step step, uint32_t packet) {
+        if (struck) return;
+        if ((c.at == Strike::AfterBankChoice && step == Step::Bank) ||
+            (c.at == Strike::BeforePacket && step == Step::Write && packet == c.packet) ||
+            (c.at == Strike::BeforeReadBack && step == Step::Verify && packet == c.packet) ||
+            (c.at == Strike::BeforeCompletion && step == Step::Complete))
+            Dip(c);
+    });
+    std::printf("%s: %s\n", c.name, updated ? "updated" : why.c_str());
+    EXPECT_TRUE(struck) << "the dip never came";
+    EXPECT_EQ(updated, c.updated) << why;
+    // Nothing is looked for again until the update is over: whatever answers
+    // then has not been confirmed as its target.
+    EXPECT_EQ(vm.CallCount(sim::VirtualMidi::Call::OutOpen, out), opens) << "the link was opened again mid-update";
+
+    // The studio is switched off and on: each target boots what it ran, or the
+    // new image after a success, and nothing else.
+    plat::AdvanceVirtualClock(c.offMicros + 100'000);
+    if (unplugged) {
+        vm.Plug(out);
+        vm.Plug(in);
+        unplugged = false;
+    }
+    vm.Pump();
+    remote.reset();
+    PowerCycle();
+    EXPECT_TRUE(unit->Booted(c.card).boots) << unit->Booted(c.card).reason;
+    const uint8_t boots = c.card ? unit->CardRunningBank() : unit->RunningBank();
+    if (c.updated) {
+        EXPECT_EQ(boots, 1 - running);
+        EXPECT_EQ(unit->RunningRevision(c.card), c.card ? 15 : 31);
+    } else {
+        EXPECT_EQ(boots, running);
+        EXPECT_TRUE(unit->Flash(c.card, running) == (c.card ? cardRunning : unitBanks[running]))
+            << "the running bank was written";
+    }
+    if (c.card) {
+        EXPECT_TRUE(unit->Flash(false, 0) == unitBanks[0] && unit->Flash(false, 1) == unitBanks[1])
+            << "a card's update went into the unit";
+        EXPECT_EQ(unit->RunningBank(), 0);
+    }
+
+    // A clean retry goes through.
+    remote = OpenRemote();
+    ASSERT_TRUE(Program(*remote, image, c.card, &why)) << "retry: " << why;
+    remote.reset();
+    PowerCycle();
+    EXPECT_EQ(unit->RunningRevision(c.card), c.card ? 15 : 31);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remote, PowerDipTest,
+    ::testing::Values(
+        // Back within the wait for the first answers, the unit has its running
+        // bank selected: the erase must not go there. Nothing was written yet,
+        // so the update goes through; unless the ports went too, and the link
+        // with them: then it has failed, and is not taken up again.
+        DipCase{"AfterBankChoiceInstantRestart", Strike::AfterBankChoice, 0, 0, false, false, true},
+        DipCase{"AfterBankChoiceOff100ms", Strike::AfterBankChoice, 0, 100'000, false, false, true},
+        DipCase{"AfterBankChoiceOff100msPortsGoToo", Strike::AfterBankChoice, 0, 100'000, true, false, false},
+        DipCase{"CardAfterBankChoiceOff100ms", Strike::AfterBankChoice, 0, 100'000, false, true, true},
+        // The erase is lost with the power: its report never comes.
+        DipCase{"MidEraseInstantRestart", Strike::MidErase, 0, 0, false, false, false},
+        DipCase{"MidEraseOff20ms", Strike::MidErase, 0, 20'000, false, false, false},
+        DipCase{"MidEraseOff3s", Strike::MidErase, 0, 3'000'000, false, false, false},
+        DipCase{"MidEraseOff300msPortsGoToo", Strike::MidErase, 0, 300'000, true, false, false},
+        // The packet being programmed is lost: its report never comes.
+        DipCase{"MidPacketInstantRestart", Strike::MidPacket, 700, 0, false, false, false},
+        DipCase{"MidPacketOff20ms", Strike::MidPacket, 700, 20'000, false, false, false},
+        DipCase{"MidPacketOff1500ms", Strike::MidPacket, 700, 1'500'000, false, false, false},
+        DipCase{"MidPacketOff300msPortsGoToo", Strike::MidPacket, 700, 300'000, true, false, false},
+        // Restarted between two packets the unit has its running bank selected and
+        // takes the next packet as its first: it must land in the idle bank, out
+        // of place, where the read-back shows it.
+        DipCase{"BeforePacketInstantRestart", Strike::BeforePacket, 700, 0, false, false, false},
+        DipCase{"BeforeLastPacketInstantRestart", Strike::BeforePacket, 1659, 0, false, false, false},
+        DipCase{"BeforePacketOff20ms", Strike::BeforePacket, 700, 20'000, false, false, false},
+        DipCase{"BeforePacketOff300msPortsGoToo", Strike::BeforePacket, 700, 300'000, true, false, false},
+        // Before the first packet nothing is out of place yet: the update goes through.
+        DipCase{"BeforeFirstPacketInstantRestart", Strike::BeforePacket, 0, 0, false, false, true},
+        // A read-back after a restart reads from the start of the bank.
+        DipCase{"BeforeReadBackInstantRestart", Strike::BeforeReadBack, 900, 0, false, false, false},
+        DipCase{"BeforeReadBackOff20ms", Strike::BeforeReadBack, 900, 20'000, false, false, false},
+        DipCase{"BeforeReadBackOff1500ms", Strike::BeforeReadBack, 900, 1'500'000, false, false, false},
+        DipCase{"BeforeReadBackOff1500msPortsGoToo", Strike::BeforeReadBack, 900, 1'500'000, true, false, false},
+        DipCase{"BeforeFirstReadBackInstantRestart", Strike::BeforeReadBack, 0, 0, false, false, true},
+        // The completion marks the bank that was written, not the one selected at power on.
+        DipCase{"BeforeCompletionInstantRestart", Strike::BeforeCompletion, 0, 0, false, false, true},
+        // The card's update: at power on the unit has the card deselected.
+        DipCase{"CardBeforePacketInstantRestart", Strike::BeforePacket, 700, 0, false, true, false},
+        DipCase{"CardMidPacketOff20ms", Strike::MidPacket, 700, 20'000, false, true, false},
+        DipCase{"CardBeforeFirstPacketInstantRestart", Strike::BeforePacket, 0, 0, false, true, true},
+        DipCase{"CardBeforeCompletionInstantRestart", Strike::BeforeCompletion, 0, 0, false, true, true}),
+    [](const ::testing::TestParamInfo<DipCase>& info) { return std::string(info.param.name); });
+
+// A status that was not read is no status: after the link failed mid-update
+// the answer is a failure, the byte is left alone, nothing more goes out and
+// the link is not opened again until the update is cancelled.
+TEST_F(RemoteTest, AStatusThatWasNotReadIsAFailureAndALostUpdateSendsNothingMore) {
+    Attach({});
+    auto remote = OpenRemote();
+    const Bytes image = MakeImage("OVF031B.BIN", 31, 9);
+    remote->PrepareForProgramming();
+    ASSERT_EQ(remote->SelectXSlotFirmware(0), 0u);
+    ASSERT_EQ(remote->SelectAlternateBank(), 0u);
+    ASSERT_EQ(remote->WaitForResponse(4), 0u);
+    ASSERT_EQ(remote->EraseAlternateBank(), 0u);
+    ASSERT_EQ(WaitStatus(*remote, 12000, false) & 0x3F, 0);
+    ASSERT_EQ(remote->WriteFirmwarePacket(image.data(), 128), 0u);
+    plat::Sleep(10);  // the unit's report is in an input buffer
+    vm.Unplug(in);    // and the port is gone before it is read
+    uint8_t status = 0xA5;
+    EXPECT_EQ(remote->GetProgrammingStatus(&status), 1u);
+    EXPECT_EQ(status, 0xA5) << "a status not read is not reported";
+    uint8_t disconnected = 0;
+    remote->IsDisconnected(&disconnected);
+    EXPECT_EQ(disconnected, 1);
+
+    vm.Plug(in);
+    const size_t sent = vm.SentBlocks(out).size();
+    const uint32_t opens = vm.CallCount(sim::VirtualMidi::Call::OutOpen, out);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(remote->GetProgrammingStatus(&status), 1u);
+        plat::Sleep(20);
+    }
+    EXPECT_EQ(status, 0xA5);
+    EXPECT_EQ(remote->WriteFirmwarePacket(image.data() + 128, 128), 1u);
+    EXPECT_EQ(remote->RequestVerifyPacket(), 1u);
+    uint8_t back[128];
+    EXPECT_EQ(remote->ReadVerifyPacket(back, 128), 1u);
+    EXPECT_EQ(remote->SetProgrammingComplete(), 1u);
+    EXPECT_EQ(vm.SentBlocks(out).size(), sent) << "something went to the unit after the loss";
+    EXPECT_EQ(vm.CallCount(sim::VirtualMidi::Call::OutOpen, out), opens);
+    EXPECT_NE(Log().find("COrvexRemote::Poll: Unit lost while programming!"), std::string::npos);
+
+    // Once the update is given up, the unit is found again as usual.
+    remote->CancelProgramming();
+    for (int i = 0; i < 100 && disconnected; ++i) {
+        remote->Poll();
+        plat::Sleep(20);
+        remote->IsDisconnected(&disconnected);
+    }
+    EXPECT_EQ(disconnected, 0);
+    EXPECT_EQ(remote->GetProgrammingStatus(&status), 0u);
+    EXPECT_EQ(status & orvex::kProgRunningBank, 0);
+    EXPECT_EQ(unit->RunningBank(), 0);
+}
+
+// The bank goes with each write and read-back, ahead of the arming command
+// (command 6 or 7 between command 12 and the one it arms would disarm it).
+TEST_F(RemoteTest, TheChosenBankGoesAheadOfEveryWriteReadBackAndCompletion) {
+    for (uint8_t runningBank : {0, 1}) {
+        SCOPED_TRACE(runningBank);
+        sim::OrvexUnit::Config config;
+        config.runningBank = runningBank;
+        Attach(config);
+        auto remote = OpenRemote();
+        const Bytes image = MakeImage("OVF031B.BIN", 31, 4);
+        const uint8_t bank = runningBank ? orvex::kCmdSelectBank1 : orvex::kCmdSelectBank2;
+        remote->PrepareForProgramming();
+        remote->SelectXSlotFirmware(0);
+        remote->SelectAlternateBank();
+        remote->WaitForResponse(4);
+        size_t from = vm.SentBlocks(out).size();
+        auto commands = [&] {
+            std::vector<int> seen;
+            const auto& blocks = vm.SentBlocks(out);
+            for (size_t i = from; i < blocks.size(); ++i) {
+                const orvex::HostMessage m = orvex::ParseHostMessage(blocks[i].data(), uint32_t(blocks[i].size()));
+                seen.push_back(m.kind == orvex::HostMessage::kCommand ? m.command
+                               : m.kind == orvex::HostMessage::kPacket ? 100 : -1);
+            }
+            from = blocks.size();
+            return seen;
+        };
+        ASSERT_EQ(remote->EraseAlternateBank(), 0u);
+        EXPECT_EQ(commands(), (std::vector<int>{bank, orvex::kCmdPrefix, orvex::kCmdErase}));
+        ASSERT_EQ(WaitStatus(*remote, 12000, false) & 0x3F, 0);
+        ASSERT_EQ(remote->WriteFirmwarePacket(image.data(), 128), 0u);
+        EXPECT_EQ(commands(), (std::vector<int>{bank, orvex::kCmdPrefix, orvex::kCmdPacketFollows, 100}));
+        ASSERT_EQ(WaitStatus(*remote, 1000, false) & 0x3F, 0);
+        ASSERT_EQ(remote->RequestVerifyPacket(), 0u);
+        EXPECT_EQ(commands(), (std::vector<int>{bank, orvex::kCmdVerifyPacket}));
+        ASSERT_EQ(WaitStatus(*remote, 1000, true) & 0x3F, orvex::kProgPAKRDY);
+        ASSERT_EQ(remote->SetProgrammingComplete(), 0u);
+        EXPECT_EQ(commands(), (std::vector<int>{bank, runningBank ? orvex::kCmdCompleteBank2Active
+                                                                  : orvex::kCmdCompleteBank1Active}));
+    }
 }
 
 }  // namespace

@@ -720,7 +720,7 @@ TEST_F(ProgrammingTest, AnImageGoesOnlyIntoTheTargetItWasMadeFor) {
         dlg->OnSelChangeModel();
         ASSERT_FALSE(surface.ended);
         const std::string path = dir / c.file;
-        WriteFileText(path, std::string(3000, 'x'));
+        WriteFileText(path, std::string(5000, 'x'));
         dlg->OnDropFiles({path});
         surface.boxes.clear();
         dlg->OnUpdate();

@@ -420,9 +420,9 @@ TEST_F(MidiStudioTest, AnotherModelsSerialIsRefusedByTheUnitControlAndEndsTheWin
     });
     Open(Scenario("orvex16-blank-serial"));
     EXPECT_TRUE(surface.ended);
-    ASSERT_FALSE(boxes.empty());
-    EXPECT_EQ(boxes.back().text, "WriteSerialNumber: SerialNumber Model does not match PID!");
-    EXPECT_EQ(boxes.back().caption, "COrvexRemote");
+    ASSERT_FALSE(surface.boxes.empty());
+    EXPECT_EQ(surface.boxes.back().text, "WriteSerialNumber: SerialNumber Model does not match PID!");
+    EXPECT_EQ(surface.boxes.back().caption, "COrvexRemote");
     EXPECT_EQ(Unit().Register(12), 0) << "nothing written";
 }
 
@@ -459,10 +459,12 @@ TEST_F(MidiStudioTest, ASlowOrRefusingSerialStoreIsWaitedForOrEndsTheWindow) {
         dlg = std::make_unique<COrvexUpdateDlg>("", ProgramFactories());
         dlg->OnInitDialog(surface);
         EXPECT_EQ(surface.ended, c.ended);
+        // The unit-control class's box reaches the window with its own caption.
         std::vector<std::string> shown;
-        for (const RecordedBox& b : boxes) shown.push_back(b.caption + ": " + b.text);
+        for (const RecordedBox& b : surface.boxes) shown.push_back(b.caption + ": " + b.text);
         EXPECT_EQ(shown, c.boxes);
-        for (const RecordedBox& b : surface.boxes) EXPECT_EQ(b.type, plat::mb::Ok) << "the window's own box";
+        for (const RecordedBox& b : surface.boxes)
+            if (b.caption == "Orvex Firmware Update") EXPECT_EQ(b.type, plat::mb::Ok) << "the window's own box";
         Unit().PowerCycle(plat::ClockMicros());
         if (!c.ended) {
             EXPECT_EQ(Text(IDC_SERIAL), "2612150123");
@@ -799,7 +801,20 @@ TEST_F(MidiStudioTest, ADroppedFileTakesOverUntilAnotherIsDropped) {
     EXPECT_EQ(Text(IDC_NEW_VERSION), "1.2");
     EXPECT_EQ(Text(IDC_NEW_DATE), "Feb 25, 2005") << "the date comes from the selected target's table";
 
+    // An image for another board is refused before anything is written, naming both.
+    surface.boxes.clear();
     dlg->OnDropFiles({first});
+    dlg->OnUpdate();
+    EXPECT_TRUE(Shown(IDC_UPDATE));
+    EXPECT_FALSE(Unit().LastUpdate().started);
+    ASSERT_EQ(surface.boxes.size(), 1u);
+    EXPECT_EQ(surface.boxes[0].text, "The firmware file 'OVF028A.BIN' is for PCB A, the Orvex 16 connected via Studio A "
+                                     "Out has PCB B.\n\nNothing has been written.");
+    EXPECT_EQ(dlg->GetOutcome(), COrvexUpdateDlg::Outcome::kRefused);
+
+    const std::string board = dir / "OVF028B.BIN";
+    WriteBytes(board, RawImage("OVF028A.BIN"));
+    dlg->OnDropFiles({board});
     dlg->OnUpdate();
     EXPECT_TRUE(Shown(IDC_CONGRATULATIONS));
     EXPECT_TRUE(Unit().Flash(false, 1) == Written(RawImage("OVF028A.BIN"), Unit().Flash(false, 1).size()));

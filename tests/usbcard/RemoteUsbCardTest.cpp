@@ -148,7 +148,7 @@ TEST_F(RemoteUsbCardTest, EachUnitGetsItsOwnCard) {
     // An update of the second unit's card goes into that card.
     ProgressSurface window;
     const Bytes image = MakeImage(kImage5V30Size, 5, 30);
-    EXPECT_TRUE(remote->UsbCardAccess()->ProgramEEPROM(image.data(), kImage5V30Size, window, kProgressId));
+    EXPECT_TRUE(remote->UsbCardAccess()->ProgramEEPROM(image.data(), kImage5V30Size, window));
     EXPECT_EQ(usb.GetCounters().lastStartIndex, 1u);
     EXPECT_EQ(usb.CardState(1).downloads, 1u);
     EXPECT_EQ(usb.CardState(0).downloads, 0u);
@@ -193,7 +193,7 @@ TEST_F(RemoteUsbCardTest, AfterADownloadAndAPowerCycleTheUnitReportsTheNewRevisi
     ASSERT_NE(remote->UsbCardAccess(), nullptr);
     ProgressSurface window;
     const Bytes image = MakeImage(kImage10V00Size, 10, 0);
-    ASSERT_TRUE(remote->UsbCardAccess()->ProgramEEPROM(image.data(), kImage10V00Size, window, kProgressId));
+    ASSERT_TRUE(remote->UsbCardAccess()->ProgramEEPROM(image.data(), kImage10V00Size, window));
     EXPECT_EQ(window.positions.back(), int(kImage10V00Size));
 
     unit.PowerCycle(plat::ClockMicros());

@@ -166,7 +166,7 @@ TEST_F(StubLibraryTest, BothImagesGoIntoTheCardThroughTheLibrary) {
             {
                 CXCUSB card;
                 ASSERT_TRUE(card.Open(0));
-                EXPECT_TRUE(card.ProgramEEPROM(image.data(), c.size, window, kProgressId));
+                EXPECT_TRUE(card.ProgramEEPROM(image.data(), c.size, window));
                 uint32_t hertz = 0;
                 EXPECT_EQ(card.SetSampleRate(88200), 0u);
                 EXPECT_EQ(card.GetSampleRate(&hertz), 0u);
@@ -189,7 +189,7 @@ TEST_F(StubLibraryTest, BothImagesGoIntoTheCardThroughTheLibrary) {
     EXPECT_EQ(Count(log, "ProgramEEPROM DO-ZAZ Success!"), 2u);
 }
 
-TEST_F(StubLibraryTest, State6EndsTheDownloadAndTheEndOfTheProcedureDecides) {
+TEST_F(StubLibraryTest, State6EndsTheDownloadAsAFailureWhateverTheEndOfTheProcedureSays) {
     struct Case {
         const char* name;
         uint32_t fault, completion, atBytes;
@@ -200,7 +200,7 @@ TEST_F(StubLibraryTest, State6EndsTheDownloadAndTheEndOfTheProcedureDecides) {
     using namespace sim::usbcard;
     const Case cases[] = {
         {"a block refused: the end fails too", kFaultFailDuringDownload, kStatusDfuBlockRejected, 1024, false, 5, 2},
-        {"the card took the image but came back late", kFaultFailAfterCommit, kStatusDfuNoReattach, 0, true, 10, 1},
+        {"the card took the image but came back late", kFaultFailAfterCommit, kStatusDfuNoReattach, 0, false, 10, 1},
     };
     ASSERT_TRUE(stubenv::Place(kFirst));
     for (const Case& c : cases) {
@@ -218,7 +218,7 @@ TEST_F(StubLibraryTest, State6EndsTheDownloadAndTheEndOfTheProcedureDecides) {
         {
             CXCUSB card;
             ASSERT_TRUE(card.Open(0));
-            EXPECT_EQ(card.ProgramEEPROM(image.data(), kImage10V00Size, window, kProgressId), c.result);
+            EXPECT_EQ(card.ProgramEEPROM(image.data(), kImage10V00Size, window), c.result);
         }
         EXPECT_EQ(window.positions.back(), c.atBytes ? int(c.atBytes) : int(kImage10V00Size));
         EXPECT_EQ(control.Card(0).major, c.majorAfter);

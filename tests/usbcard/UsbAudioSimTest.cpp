@@ -206,7 +206,7 @@ TEST_F(UsbAudioSimTest, TheConverterShowsItsCardsNewFirmwareAfterAPowerCycle) {
         ASSERT_TRUE(card.Open(0));
         ProgressSurface window;
         const Bytes image = MakeImage(kImage10V00Size, 10, 0);
-        ASSERT_TRUE(card.ProgramEEPROM(image.data(), kImage10V00Size, window, kProgressId));
+        ASSERT_TRUE(card.ProgramEEPROM(image.data(), kImage10V00Size, window));
     }
     plat::SetVirtualClockStep(10);
     EXPECT_EQ(unit.Register(17), 5) << "until the power cycle the unit shows what it read at power-on";

@@ -11,6 +11,7 @@
 #include "platform/Platform.h"
 #include "tests/support/RecorderSurface.h"
 #include "tests/support/TempDir.h"
+#include "unitcontrol/UsbCardAccess.h"
 
 namespace usbtest {
 
@@ -31,19 +32,22 @@ inline Bytes MakeImage(uint32_t size, uint8_t major, uint8_t minor, uint32_t ver
     return image;
 }
 
-struct ProgressSurface : RecorderSurface {
+// What a download told of its progress, as the window's bar would show it.
+struct ProgressSurface : orvex::IDownloadProgress {
     int rangeId = -1, low = -1, high = -1;
     std::vector<int> positions;
     std::vector<int> positionIds;
-    void SetProgressRange(int id, int l, int h) override {
-        rangeId = id;
-        low = l;
-        high = h;
+    int pumped = 0;
+    void SetRange(uint32_t bytes) override {
+        rangeId = kProgressId;
+        low = 0;
+        high = int(bytes);
     }
-    void SetProgressPos(int id, int pos) override {
-        if (positionIds.empty() || positionIds.back() != id) positionIds.push_back(id);
-        positions.push_back(pos);
+    void SetPosition(uint32_t bytes) override {
+        if (positionIds.empty()) positionIds.push_back(kProgressId);
+        positions.push_back(int(bytes));
     }
+    void Pump() override { ++pumped; }
 };
 
 // Message boxes without owner, answered OK and kept.

@@ -290,7 +290,7 @@ TEST_F(XCUSBTest, OpeningAgainOrClosingLeavesNothingBehind) {
     EXPECT_EQ(usb.Releases(), usb.Loads());
     ProgressSurface window;
     const Bytes image = MakeImage(kImage10V00Size, 10, 0);
-    EXPECT_FALSE(card.ProgramEEPROM(image.data(), uint32_t(image.size()), window, kProgressId));
+    EXPECT_FALSE(card.ProgramEEPROM(image.data(), uint32_t(image.size()), window));
     uint32_t hertz = 0;
     EXPECT_EQ(card.GetSampleRate(&hertz), CXCUSB::kNotOpen);
     EXPECT_EQ(card.SetSampleRate(48000), CXCUSB::kNotOpen);
@@ -337,10 +337,9 @@ TEST_P(XCUSBDownloadTest, TheWholeImageGoesInAndTheCardRunsIt) {
     ASSERT_TRUE(card.Open(1));
     const Bytes image = MakeImage(d.size, d.major, d.minor);
     ProgressSurface window;
-    const unsigned pumpsBefore = plat::posix::Facts().pumpedMessages;
     const uint64_t start = plat::ClockMicros();
 
-    EXPECT_TRUE(card.ProgramEEPROM(image.data(), d.size, window, kProgressId));
+    EXPECT_TRUE(card.ProgramEEPROM(image.data(), d.size, window));
 
     // The device's own time passed: detaching, every block, manifesting, re-attaching.
     const uint64_t blocks = (d.size + timing.blockBytes - 1) / timing.blockBytes;
@@ -356,7 +355,7 @@ TEST_P(XCUSBDownloadTest, TheWholeImageGoesInAndTheCardRunsIt) {
     EXPECT_TRUE(std::is_sorted(window.positions.begin(), window.positions.end()));
     const sim::usbcard::Counters counters = usb.GetCounters();
     EXPECT_EQ(window.positions.size(), counters.dfuPolls);
-    EXPECT_EQ(plat::posix::Facts().pumpedMessages - pumpsBefore, counters.dfuPolls) << "one message per poll";
+    EXPECT_EQ(unsigned(window.pumped), counters.dfuPolls) << "one message per poll";
     EXPECT_EQ(counters.imageBytes, d.size);
     EXPECT_EQ(counters.loadFlags, 0u);
     EXPECT_EQ(counters.dfuStarts, 1u);
@@ -391,6 +390,7 @@ TEST_F(XCUSBTest, DownloadFailuresAreReportedAndAnswerFalse) {
         std::vector<std::string> reported;  // the debugger's lines, which the log has too
         bool takesImage;
         int lastPosition;  // -1: the bar is not touched
+        const char* failedLine = nullptr;  // the log's word on a download the driver said had failed
     };
     const uint32_t size = kImage10V00Size;
     const Case cases[] = {
@@ -402,8 +402,13 @@ TEST_F(XCUSBTest, DownloadFailuresAreReportedAndAnswerFalse) {
          {"USBAUDIO_STATUS_DFU_BLOCK_REJECTED\t\t= 0xE0002001",     // the completion status
           "USBAUDIO_STATUS_DFU_BLOCK_REJECTED\t\t= 0xE0002001"},    // and the end of the procedure
          false, 4096},
-        {"state 6 after the card took the image, then success", kFaultFailAfterCommit, kStatusDfuNoReattach, 0, 0,
-         true, {"USBAUDIO_STATUS_DFU_DEVICE_DID_NOT_REATTACH\t\t= 0xE0002003"}, true, int(size)},
+        // The driver says the download failed: that is the answer, whatever the
+        // end of the procedure says (here 0) and whatever the card then holds.
+        {"state 6 after the card took the image, and the end of the procedure answers 0", kFaultFailAfterCommit,
+         kStatusDfuNoReattach, 0, 0, false, {"USBAUDIO_STATUS_DFU_DEVICE_DID_NOT_REATTACH\t\t= 0xE0002003"}, true,
+         int(size), "ProgramEEPROM DO-ZAZ Failed! (state 6, completion 0xE0002003)"},
+        {"state 6 with completion status 0 half-way, and the end of the procedure answers 0", kFaultFailDuringDownload,
+         0, 4096, 0, false, {}, false, 4096, "ProgramEEPROM DO-ZAZ Failed! (state 6, completion 0x00000000)"},
         {"the end of the procedure fails", kFaultEndDfuFails, kStatusDfuVerifyFailed, 0, 0, false,
          {"USBAUDIO_STATUS_DFU_VERIFY_FAILED\t\t= 0xE0002002"}, false, int(size)},
         {"status polls that fail are reported once a run and the loop goes on", kFaultStatusErrors, kStatusFailed, 0,
@@ -430,12 +435,13 @@ TEST_F(XCUSBTest, DownloadFailuresAreReportedAndAnswerFalse) {
         {
             CXCUSB card;
             ASSERT_TRUE(card.Open(0));
-            EXPECT_EQ(card.ProgramEEPROM(image.data(), size, window, kProgressId), c.result);
+            EXPECT_EQ(card.ProgramEEPROM(image.data(), size, window), c.result);
         }
         EXPECT_EQ(plat::posix::Facts().debugOutput, c.reported);
         const std::string log = run.Log().substr(logStart);
         for (const std::string& line : c.reported) EXPECT_NE(log.find(line + "\n"), std::string::npos) << line;
         EXPECT_EQ(log.find("ProgramEEPROM DO-ZAZ Success!") != std::string::npos, c.result);
+        if (c.failedLine) EXPECT_NE(log.find(c.failedLine), std::string::npos) << log;
         if (c.lastPosition < 0) {
             EXPECT_EQ(window.rangeId, -1);
             EXPECT_TRUE(window.positions.empty());
@@ -509,7 +515,7 @@ TEST_F(XCUSBTest, TheDownloadIsAbandonedOnlyWhenTheDriverShowsNoLife) {
         {
             CXCUSB card;
             ASSERT_TRUE(card.Open(0));
-            EXPECT_EQ(card.ProgramEEPROM(image.data(), size, window, kProgressId), c.result);
+            EXPECT_EQ(card.ProgramEEPROM(image.data(), size, window), c.result);
         }
         const uint64_t took = plat::ClockMicros() - start;
         EXPECT_GE(took, c.atLeastMicros);
@@ -560,8 +566,8 @@ TEST_F(XCUSBTest, ADownloadWithNoImageBytesIsRefusedByTheDriver) {
     ASSERT_TRUE(card.Open(0));
     ProgressSurface window;
     const Bytes image = MakeImage(kImage5V30Size, 5, 30);
-    EXPECT_FALSE(card.ProgramEEPROM(image.data(), 0x100, window, kProgressId)) << "too short to carry its version";
-    EXPECT_FALSE(card.ProgramEEPROM(nullptr, 100, window, kProgressId));
+    EXPECT_FALSE(card.ProgramEEPROM(image.data(), 0x100, window)) << "too short to carry its version";
+    EXPECT_FALSE(card.ProgramEEPROM(nullptr, 100, window));
     EXPECT_EQ(plat::posix::Facts().debugOutput,
               std::vector<std::string>{"USBAUDIO_STATUS_INVALID_FIRMWARE_IMAGE\t\t= 0xE0001003"});
     EXPECT_EQ(usb.CardState(0).downloads, 0u);

@@ -83,23 +83,9 @@ int CountClippedTexts(HWND window, const char* where) {
     return clipped;
 }
 
-class ShotDlg;
-ShotDlg* g_dlg = nullptr;
+COrvexUpdateDlg* g_dlg = nullptr;
 HWND g_main = nullptr;
 int g_step = 0;
-
-class ShotDlg : public COrvexUpdateDlg {
-public:
-    using COrvexUpdateDlg::COrvexUpdateDlg;
-    bool OnInitDialog(plat::IDialogSurface& surface) override {
-        bool r = COrvexUpdateDlg::OnInitDialog(surface);
-        g_main = static_cast<HWND>(surface.NativeHandle());
-        surface.SetProgressRange(IDC_PROGRESS, 0, 100);
-        surface.SetProgressPos(IDC_PROGRESS, 40);
-        return r;
-    }
-    plat::IDialogSurface& Surface() { return *m_pSurface; }
-};
 
 // The texts the status line of the Programming view takes during a run.
 constexpr const char* kStatusLines[] = {"Programming...", "Erasing Alternate Firmware...", "Programming Firmware...",
@@ -109,16 +95,20 @@ constexpr const char* kStatusLines[] = {"Programming...", "Erasing Alternate Fir
 void CALLBACK Step(HWND, UINT, UINT_PTR, DWORD) {
     switch (g_step++) {
         case 0:
+            // The window as it opened, with its bar part way for the Programming picture.
+            g_main = static_cast<HWND>(g_dlg->Surface()->NativeHandle());
+            g_dlg->Surface()->SetProgressRange(IDC_PROGRESS, 0, 100);
+            g_dlg->Surface()->SetProgressPos(IDC_PROGRESS, 40);
             g_failures += CountClippedTexts(g_main, "ready");
             g_failures += !Capture(g_main, "main-ready.bmp");
             g_dlg->SetView(COrvexUpdateDlg::kViewProgramming);
             break;
         case 1:
             for (const char* line : kStatusLines) {
-                g_dlg->Surface().SetItemText(IDC_PROGRAMMING, line);
+                g_dlg->Surface()->SetItemText(IDC_PROGRAMMING, line);
                 g_failures += CountClippedTexts(g_main, "programming");
             }
-            g_dlg->Surface().SetItemText(IDC_PROGRAMMING, "Programming Firmware...");
+            g_dlg->Surface()->SetItemText(IDC_PROGRAMMING, "Programming Firmware...");
             g_failures += !Capture(g_main, "main-programming.bmp");
             g_dlg->SetView(COrvexUpdateDlg::kViewDone);
             break;
@@ -143,7 +133,7 @@ void CALLBACK Step(HWND, UINT, UINT_PTR, DWORD) {
         case 4: {
             // The serial-number dialog, modal over the main window; the next step closes it.
             CGetSerialNumberDlg serial;
-            g_dlg->Surface().RunChildDialog(IDD_SERIALNUMBER, serial);
+            g_dlg->Surface()->RunChildDialog(IDD_SERIALNUMBER, serial);
             break;
         }
         case 5: {
@@ -171,7 +161,7 @@ int main() {
                                          {128, "Harken Relay 4x4 connected via Virtual Port 2"}};
     UnitControlFactories factories;
     factories.remote = [units] { return std::make_unique<FakeUnits>(units); };
-    ShotDlg dlg("", factories);
+    COrvexUpdateDlg dlg("", factories);
     g_dlg = &dlg;
     // A thread timer keeps firing inside the about box's own modal loop.
     SetTimer(nullptr, 0, 700, Step);
