@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -67,6 +68,8 @@ protected:
         if (studio > 0) jackrig::Stop(studio);
         if (studioInput >= 0) close(studioInput);
         own.reset();
+        // What a failed test leaves is kept for a look.
+        if (!dir.empty() && !HasFailure()) std::filesystem::remove_all(dir);
     }
     // A test that opens ports through the binding in this process shares the
     // program's one server (a server of its own for each of the others).
