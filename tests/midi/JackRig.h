@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -182,18 +183,23 @@ inline Server*& SharedServerSlot() {
     static Server* server = nullptr;
     return server;
 }
+inline std::string& SharedServerDir() {
+    static std::string dir;
+    return dir;
+}
 inline Server& SharedServer() {
     Server*& server = SharedServerSlot();
     if (!server) {
         char tmpl[] = "/tmp/orvex-jack-XXXXXX";
-        const char* dir = mkdtemp(tmpl);
-        server = new Server(dir ? dir : "/tmp");
+        SharedServerDir() = mkdtemp(tmpl) ? tmpl : "";
+        server = new Server(SharedServerDir().empty() ? "/tmp" : SharedServerDir());
     }
     return *server;
 }
 inline void EndSharedServer() {
     delete SharedServerSlot();
     SharedServerSlot() = nullptr;
+    if (!SharedServerDir().empty()) std::filesystem::remove_all(SharedServerDir());
 }
 
 }  // namespace jackrig

@@ -517,9 +517,10 @@ TEST_F(NativeMidiTest, CallbackEventRaisesTheProgramsInputSignalAndNoOtherEventI
     EXPECT_EQ(api.midiOutClose(out), MMSYSERR_NOERROR);
 }
 
-// The transport itself over the binding: the probe finds the unit's pair
-// only where an answer comes back (a far end that echoes a status response).
-TEST_F(NativeMidiTest, TheMidiTransportProbesThroughTheBindingAndPairsTheAnsweringInput) {
+// The transport itself over the binding: its probe reaches the admitted
+// output, and a port that never answers gives no connection. (Pairs that do
+// answer: the studio process tests, with emulated units behind the ports.)
+TEST_F(NativeMidiTest, TheTransportsProbeGoesThroughTheBindingAndASilentPortGivesNoConnection) {
     FarEnd quiet(server_->Name(), "quiet-box");
     ASSERT_TRUE(quiet.Ok());
     quiet.AddSink("Quiet Out");
