@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     constexpr double kTarget = 0.05;
 
     cli::System system;
-    system.midiPath = cli::InstallSystemDrivers();
+    std::string driverError;
+    system.midiPath = cli::InstallSystemDrivers(&system.noMidi, &driverError);
     system.program = plat::GetModuleFileName();
     std::string answer;
     cli::Console console;

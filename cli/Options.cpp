@@ -23,6 +23,9 @@ const char* const kUsage =
     "  --allow-reinstall  write the version the unit runs again\n"
     "  --simulate    run against the emulated studio (a built-in scenario by name, or a file)\n"
     "  --log FILE    the updater's log (default: OrvexUpdate.log in the working directory)\n"
+    "  --jack[=SERVER]  (Linux) MIDI ports of a JACK server instead of ALSA's sequencer (ORVEX_JACK_SERVER)\n"
+    "  --studio FILE    (Linux) the network units of a studio process (orvex-studio), by its advertisements\n"
+    "                   (ORVEX_STUDIO_ADVERTS)\n"
     "\n"
     "exit codes: 0 all asked for succeeded, 1 a refusal or a failed update, 2 bad usage or a bad scenario,\n"
     "            3 no unit found\n";

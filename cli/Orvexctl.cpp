@@ -126,14 +126,14 @@ int List(const Options& o, Console& console, const System& system) {
         Json j = Header("list", system, o);
         j["notes"] = Json::array();
         for (const engine::Notice& n : notices) j["notes"].push_back(n.text);
-        if (!midi) j["notes"].push_back(kNoMidiPath);
+        if (!midi) j["notes"].push_back(NoMidiLine(system));
         j["error"] = found ? Json(nullptr) : Json(failure);
         j["entries"] = Json::array();
         for (const engine::Target& t : targets) j["entries"].push_back(EntryJson(t));
         j["exit_code"] = code;
         console.out(Line(j));
     } else {
-        if (!midi) console.out(std::string(kNoMidiPath) + "\n");
+        if (!midi) console.out(NoMidiLine(system) + "\n");
         for (const engine::Notice& n : notices) console.out(Indented(n.text, "  ") + "\n");
         for (const engine::Target& t : targets) console.out(EntryText(t));
     }
@@ -287,6 +287,8 @@ std::string HintFor(const engine::Target& t) {
 
 const char* const kNoMidiPath = "This system offers no MIDI path: only the network is searched.";
 
+std::string NoMidiLine(const System& system) { return system.noMidi.empty() ? kNoMidiPath : system.noMidi; }
+
 std::string Line(const Json& json) { return json.dump(2) + "\n"; }
 
 Json Header(const char* command, const System& system, const Options& o) {
@@ -301,7 +303,7 @@ void PrintUpdate(Console& console, const System& system, const Options& o, const
     if (o.json) {
         Json j = Header("update", system, o);
         j["notes"] = notes;
-        if (!system.midiPath && !o.simulate) j["notes"].push_back(kNoMidiPath);
+        if (!system.midiPath && !o.simulate) j["notes"].push_back(NoMidiLine(system));
         j["error"] = error.empty() ? Json(nullptr) : Json(error);
         j["results"] = results;
         j["exit_code"] = code;

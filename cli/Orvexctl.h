@@ -16,6 +16,7 @@ namespace cli {
 struct System {
     std::string program;    // this program's own path: its workers are started from it
     bool midiPath = false;  // this build reaches the machine's MIDI ports
+    std::string noMidi;     // without them: the line that says why (else kNoMidiPath)
 };
 
 // The whole command; answers its exit code.
@@ -49,6 +50,7 @@ private:
 };
 
 extern const char* const kNoMidiPath;
+std::string NoMidiLine(const System& system);
 // A JSON answer, one document on the standard output.
 std::string Line(const Json& json);
 // The head of list's and update's JSON answers.

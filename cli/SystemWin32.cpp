@@ -6,7 +6,9 @@
 
 namespace cli {
 
-bool InstallSystemDrivers() {
+void TakeSystemOptions(std::vector<std::string>*) {}
+
+bool InstallSystemDrivers(std::string*, std::string*) {
     orvex::COrvexMIDI::SetWinMMApi(&winmm::SystemWinMM());
     return true;
 }

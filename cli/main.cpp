@@ -10,9 +10,16 @@
 #include "platform/Platform.h"
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    cli::TakeSystemOptions(&args);
     cli::System system;
-    system.midiPath = cli::InstallSystemDrivers();
+    std::string driverError;
+    system.midiPath = cli::InstallSystemDrivers(&system.noMidi, &driverError);
     system.program = plat::GetModuleFileName();
+    if (!driverError.empty()) {
+        std::fprintf(stderr, "orvexctl: %s\n", driverError.c_str());
+        return 2;
+    }
 
     cli::Console console;
     // A worker's reports go to its parent line by line, so nothing waits in a buffer.
@@ -38,5 +45,5 @@ int main(int argc, char** argv) {
     console.terminal = plat::GetConsoleMode(err, &mode) &&
                        plat::SetConsoleMode(err, mode | plat::kEnableVirtualTerminalProcessing);
 
-    return cli::RunOrvexctl(std::vector<std::string>(argv + 1, argv + argc), console, system);
+    return cli::RunOrvexctl(args, console, system);
 }

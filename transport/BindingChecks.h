@@ -15,6 +15,12 @@
 
 namespace bindcheck {
 
+// A result of void has no size: 0.
+template <typename R>
+constexpr size_t kSizeOf = sizeof(R);
+template <>
+constexpr size_t kSizeOf<void> = 0;
+
 template <typename F>
 struct Shape {
     static constexpr bool kWinApi = false;  // not a function pointer of the system's convention
@@ -23,7 +29,7 @@ template <typename R, typename... A>
 struct Shape<R(ORVEX_WINAPI*)(A...)> {
     static constexpr bool kWinApi = true;
     static constexpr size_t kArity = sizeof...(A);
-    static constexpr size_t kResult = sizeof(R);
+    static constexpr size_t kResult = kSizeOf<R>;
     static constexpr size_t kSizes[sizeof...(A) + 1] = {sizeof(A)..., 0};
     static constexpr bool kPointers[sizeof...(A) + 1] = {std::is_pointer_v<A>..., false};
 };

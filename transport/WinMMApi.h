@@ -96,6 +96,7 @@ inline constexpr uint32_t CALLBACK_EVENT = 0x00050000;
 // The driver's messages to a port's callback.
 inline constexpr uint32_t MIM_OPEN = 0x3C1;
 inline constexpr uint32_t MIM_CLOSE = 0x3C2;
+inline constexpr uint32_t MIM_DATA = 0x3C3;
 inline constexpr uint32_t MIM_LONGDATA = 0x3C4;
 inline constexpr uint32_t MOM_OPEN = 0x3C7;
 inline constexpr uint32_t MOM_CLOSE = 0x3C8;
@@ -105,6 +106,7 @@ inline constexpr uint32_t MOM_DONE = 0x3C9;  // dwParam1: the MIDIHDR handed bac
 // the message, the instance value given at open, and the message's parameters.
 using MIDICALLBACK = void(ORVEX_WINAPI*)(void* handle, uint32_t wMsg, uintptr_t dwInstance, uintptr_t dwParam1,
                                          uintptr_t dwParam2);
+using MidiCallback = MIDICALLBACK;
 
 struct WinMMApi {
     uint32_t(ORVEX_WINAPI* midiOutGetNumDevs)();

@@ -17,8 +17,8 @@ constexpr uint32_t kOurValues[] = {
     winmm::MHDR_DONE,         winmm::MHDR_PREPARED,      winmm::MHDR_INQUEUE,         winmm::MOD_MIDIPORT,
     winmm::MOD_SYNTH,         winmm::MOD_SWSYNTH,        winmm::CALLBACK_NULL,        winmm::MAXPNAMELEN,
     winmm::CALLBACK_TYPEMASK, winmm::CALLBACK_FUNCTION,  winmm::CALLBACK_EVENT,       winmm::MIM_OPEN,
-    winmm::MIM_CLOSE,         winmm::MIM_LONGDATA,       winmm::MOM_OPEN,             winmm::MOM_CLOSE,
-    winmm::MOM_DONE,
+    winmm::MIM_CLOSE,         winmm::MIM_DATA,           winmm::MIM_LONGDATA,         winmm::MOM_OPEN,
+    winmm::MOM_CLOSE,         winmm::MOM_DONE,
 };
 }  // namespace
 
@@ -37,8 +37,8 @@ constexpr uint32_t kRealValues[] = {
     MHDR_DONE,          MHDR_PREPARED,        MHDR_INQUEUE,         MOD_MIDIPORT,
     MOD_SYNTH,          MOD_SWSYNTH,          CALLBACK_NULL,        MAXPNAMELEN,
     CALLBACK_TYPEMASK,  CALLBACK_FUNCTION,    CALLBACK_EVENT,       MIM_OPEN,
-    MIM_CLOSE,          MIM_LONGDATA,         MOM_OPEN,             MOM_CLOSE,
-    MOM_DONE,
+    MIM_CLOSE,          MIM_DATA,             MIM_LONGDATA,         MOM_OPEN,
+    MOM_CLOSE,          MOM_DONE,
 };
 static_assert(sizeof kOurValues == sizeof kRealValues);
 constexpr bool SameValues() {
@@ -81,6 +81,7 @@ ORVEX_SAME_FIELD(MIDIINCAPSA, ::MIDIINCAPSA, dwSupport);
 
 // ---- signatures: same calling convention, arity and argument sizes ---------
 using bindcheck::SameShape;
+static_assert(SameShape<MidiCallback, LPDRVCALLBACK>(), "the callback a port calls");
 
 // The callback a port opened with CALLBACK_FUNCTION is given.
 static_assert(SameShape<MIDICALLBACK, LPMIDICALLBACK>(), "MIDICALLBACK signature");

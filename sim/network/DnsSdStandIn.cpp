@@ -498,6 +498,11 @@ bool Advertise(const Service& service) {
     return true;
 }
 
+std::vector<Service> Advertised() {
+    const World& w = TheWorld();
+    return std::vector<Service>(w.services.begin(), w.services.begin() + static_cast<std::ptrdiff_t>(w.count));
+}
+
 bool Withdraw(const std::string& name) {
     World& w = TheWorld();
     for (size_t i = 0; i < w.count; ++i) {

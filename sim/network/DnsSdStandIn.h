@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "velun/dnssd.h"
 
@@ -96,6 +97,7 @@ const velun::dnssd_api& Api();
 // count of calls that would have blocked stay.
 void Reset();
 bool Advertise(const Service& service);       // false when the table (64 services) is full
+std::vector<Service> Advertised();            // what is advertised now, in order
 void RefuseBrowse(uint32_t types);            // DNSServiceBrowse of these types (kArcType...) answers an error
 // Answers as Avahi's compatibility library does: a subtype must begin with an
 // underscore, an address query takes no flags, and DNSServiceReconfirmRecord

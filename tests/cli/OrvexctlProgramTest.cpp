@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -337,6 +339,9 @@ TEST_F(OrvexctlProgramTest, WithoutATerminalOrYesItRefusesAndTouchesNothing) {
 }
 
 TEST_F(OrvexctlProgramTest, TheNativeBuildSaysItHasNoMidiPathAndFindsNoUnitWithoutANetworkOne) {
+    // MIDI natively is ALSA's sequencer unless a JACK server is asked for.
+    if (access("/dev/snd/seq", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer: MIDI is searched";
+    const std::string noSequencer = std::strerror(errno);
     // Avahi's library, which the network path loads, keeps its client in globals
     // that a sanitized build's leak check would blame on the program.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
@@ -346,7 +351,8 @@ TEST_F(OrvexctlProgramTest, TheNativeBuildSaysItHasNoMidiPathAndFindsNoUnitWitho
     const json j = json::parse(run.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << run.out;
     EXPECT_EQ(j["midi_path"], false);
-    EXPECT_EQ(j["notes"][0], "This system offers no MIDI path: only the network is searched.");
+    EXPECT_EQ(j["notes"][0], "This system offers no MIDI path: no ALSA sequencer (/dev/snd/seq: " + noSequencer +
+                                 "); only the network is searched.");
     EXPECT_EQ(j["error"], "Unable to locate an Orvex!");
     EXPECT_EQ(j["exit_code"], 3);
 }
