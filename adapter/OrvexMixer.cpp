@@ -538,7 +538,11 @@ uint32_t COrvexMixer::SelectAlternateBank() {
 }
 
 uint32_t COrvexMixer::EraseAlternateBank() {
-    if (Request(adapter::kIoctlEraseAlternateBank, nullptr, 0, nullptr, 0)) return kStatusSuccess;
+    // The bank goes with the erase too: a selection lost on the cable would
+    // otherwise let the erase take the bank the converter runs.
+    if (Request(adapter::kIoctlSelectAlternateBank, nullptr, 0, nullptr, 0) &&
+        Request(adapter::kIoctlEraseAlternateBank, nullptr, 0, nullptr, 0))
+        return kStatusSuccess;
     Box("Unable to retrieve erase the Orvex firmware!");
     return kStatusFailure;
 }
@@ -566,7 +570,11 @@ uint32_t COrvexMixer::ReadVerifyPacket(uint8_t* buffer, uint32_t length) {
 }
 
 uint32_t COrvexMixer::SetProgrammingComplete() {
-    return Request(adapter::kIoctlProgrammingComplete, nullptr, 0, nullptr, 0) ? kStatusSuccess : kStatusFailure;
+    // And with the completion, which marks the selected bank to be booted.
+    return Request(adapter::kIoctlSelectAlternateBank, nullptr, 0, nullptr, 0) &&
+                   Request(adapter::kIoctlProgrammingComplete, nullptr, 0, nullptr, 0)
+               ? kStatusSuccess
+               : kStatusFailure;
 }
 
 uint32_t COrvexMixer::CancelProgramming() {

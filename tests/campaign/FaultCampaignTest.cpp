@@ -981,8 +981,9 @@ TEST_F(FaultCampaign, RunsKeptFromEarlierCampaigns) {
         Fault fault;
         bool failed, unconfirmed;
     } cases[] = {
-        // A changed byte in the completion command on the Tarsel card's cable.
-        {Path::kAdapter, 204, Fault::kCorruptRequest, false, true},
+        // A changed byte in the completion command on the Tarsel card's cable: the
+        // mark sent again once the unit is heard makes it boot the new image.
+        {Path::kAdapter, 204, Fault::kCorruptRequest, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(kPathNames[int(c.path)]) + " seed " + std::to_string(c.seed));
@@ -990,7 +991,7 @@ TEST_F(FaultCampaign, RunsKeptFromEarlierCampaigns) {
         EXPECT_EQ(run.fault, c.fault);
         EXPECT_EQ(run.failed, c.failed);
         EXPECT_EQ(run.unconfirmed, c.unconfirmed);
-        EXPECT_EQ(run.boot, Boot::kOld);
+        EXPECT_EQ(run.boot, c.failed || c.unconfirmed ? Boot::kOld : Boot::kNew);
     }
 }
 
@@ -1638,7 +1639,7 @@ TEST_F(ExhaustiveCampaign, WritesToTheWrongUnitAreCounted) {
         const sim::OrvexUnit::HostWrites& wrong = studio->Unit(1).Writes();
         EXPECT_EQ(wrong.erases, 1u);
         EXPECT_EQ(wrong.packets, kExhaustivePackets);
-        EXPECT_EQ(wrong.completions, 1u);
+        EXPECT_EQ(wrong.completions, 2u) << "the mark goes twice";
         EXPECT_EQ(wrong.serialWrites, 0u);
         EXPECT_EQ(Unit().Writes().Total(), 0u);
         End();
