@@ -28,7 +28,7 @@ const char* const kUsage =
     "                   (ORVEX_STUDIO_ADVERTS)\n"
     "\n"
     "exit codes: 0 all asked for succeeded, 1 a refusal or a failed update, 2 bad usage or a bad scenario,\n"
-    "            3 no unit found\n";
+    "            3 no unit found, 4 interrupted (what ran stopped at a safe point)\n";
 
 namespace {
 

@@ -11,6 +11,7 @@ inline constexpr int kExitSuccess = 0;   // everything asked for was done
 inline constexpr int kExitRefused = 1;   // a refusal or a failed update; a name the rule does not read
 inline constexpr int kExitUsage = 2;     // bad usage, or a scenario that cannot be read
 inline constexpr int kExitNoUnit = 3;    // no unit found
+inline constexpr int kExitInterrupted = 4;  // interrupted: what ran was stopped at a safe point
 
 struct Options {
     enum class Command { kHelp, kList, kInfo, kUpdate } command = Command::kHelp;

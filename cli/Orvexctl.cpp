@@ -184,7 +184,13 @@ int UpdateOne(const Options& o, Console& console, const System& system) {
         session.SetUser(user);
         session.Inspect(target);
         Result result;
-        if (target.updatable && PolicyAllows(o, target, &result)) {
+        if (Interrupted()) {
+            engine::UpdateReport report;
+            report.outcome = engine::Outcome::kCancelled;
+            report.failure = kInterruptedText;
+            report.bootsText = "what it booted: nothing was written";
+            result = ResultOf(target, report);
+        } else if (target.updatable && PolicyAllows(o, target, &result)) {
             result = ResultOf(target, session.Update(target));
         } else if (!target.updatable) {
             engine::UpdateReport refused;
@@ -197,7 +203,7 @@ int UpdateOne(const Options& o, Console& console, const System& system) {
             result.hint = HintFor(target);
         }
         board.Finish(user.row, Short(result.outcome));
-        if (!result.Succeeded()) code = kExitRefused;
+        if (!result.Succeeded()) code = Interrupted() ? kExitInterrupted : kExitRefused;
         results.push_back(ResultJson(result));
     });
     if (run != kExitSuccess) return run;

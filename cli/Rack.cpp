@@ -458,7 +458,7 @@ int Rack::Report() {
         }
         const std::string outcome = e.result.value("outcome", "failed");
         const bool fine = outcome == "updated" || outcome == "up-to-date" || outcome == "skipped";
-        if (!fine && code == kExitSuccess) code = kExitRefused;
+        if (!fine && code == kExitSuccess) code = Interrupted() ? kExitInterrupted : kExitRefused;
         results.push_back(e.result);
     }
     PrintUpdate(m_Console, m_System, m_Options, m_Notes, m_Failure, results, code);
@@ -498,10 +498,31 @@ int Rack::Run() {
     size_t number = 0;
     auto start = [&](bool later, bool network) {
         for (Worker& w : m_Workers)
-            if (!w.started && w.later == later && (w.link.kind == Link::kNetwork) == network) Start(w, number++);
+            if (!w.started && !Interrupted() && w.later == later && (w.link.kind == Link::kNetwork) == network)
+                Start(w, number++);
     };
+    unsigned interrupts = 0;
     auto runUntil = [&](const std::function<bool()>& enough) {
         for (;;) {
+            // The workers heard the interrupt too and stop at their safe points;
+            // a second one is answered with what is still running.
+            if (plat::InterruptCount() != interrupts) {
+                interrupts = plat::InterruptCount();
+                std::string said = interrupts == 1 ? std::string("orvexctl: ") + kInterruptedText : "orvexctl: still running:";
+                if (interrupts > 1)
+                    for (const Worker& w : m_Workers)
+                        if (w.started && !w.done)
+                            for (size_t i : w.entries)
+                                if (!m_Entries[i].reported)
+                                    said += "\n  " + EntryTag(m_Entries[i].view.index) + m_Entries[i].view.text +
+                                            (w.current == int(i) && w.progress.phase != Phase::kNone
+                                                 ? " (" + std::string(PhaseName(w.progress.phase)) + " " +
+                                                       std::to_string(w.progress.pos) + " of " +
+                                                       std::to_string(w.progress.high) + ")"
+                                                 : "");
+                m_Board.Print(said);
+                OrvexLog("%s", said.c_str());
+            }
             bool running = false;
             for (Worker& w : m_Workers) {
                 if (!w.started || w.done) continue;
@@ -522,6 +543,13 @@ int Rack::Run() {
     runUntil([] { return false; });
     start(true, false);
     runUntil([] { return false; });
+    // Entries whose worker never started, because of an interrupt.
+    for (Worker& w : m_Workers)
+        if (!w.started)
+            for (size_t i : w.entries) {
+                m_Entries[i].result = Refused(m_Entries[i].view, "cancelled", kInterruptedText, "");
+                m_Entries[i].reported = true;
+            }
     MergeLogs();
     return Report();
 }
@@ -637,6 +665,18 @@ int RunWorker(const Options& o, Console& console) {
         std::vector<bool> used(targets.size(), false);
         for (const PlanEntry& p : entries) {
             user.current = &p;
+            if (Interrupted()) {
+                engine::Target skipped;
+                skipped.text = p.text;
+                skipped.id = p.id;
+                engine::UpdateReport report;
+                report.outcome = engine::Outcome::kCancelled;
+                report.failure = kInterruptedText;
+                report.bootsText = "what it booted: nothing was written";
+                all = false;
+                user.Emit(Json{{"event", "result"}, {"result", ResultJson(ResultOf(skipped, report))}});
+                continue;
+            }
             // The target is the one of the surveyed identity, whatever its number or text here.
             engine::Target* target = nullptr;
             for (size_t i = 0; i < targets.size() && !target; ++i)

@@ -70,6 +70,21 @@ void Session::OnPhase(Phase phase, const char*) {
 
 void Session::OnProgress(Phase phase, int position, int range) { m_pUser->Progress({phase, 0, range, position}); }
 
+const char* const kInterruptedText =
+    "Interrupted: no further unit is started, and an update under way stops at its next safe point (a DO-ZAZ "
+    "card's download is finished).";
+
+bool Interrupted() { return plat::InterruptCount() > 0; }
+
+void Session::Pump() {
+    // The waits call this between packets: the place to hand an interrupt to the engine.
+    if (!m_bCancelAsked && Interrupted()) {
+        m_bCancelAsked = true;
+        OrvexLog("orvexctl: interrupted: the update stops at its next safe point");
+        m_Engine.RequestCancel();
+    }
+}
+
 // ---- the process ------------------------------------------------------------------------
 
 int RunEngine(const RunSettings& s, UnitControlFactories factories,

@@ -60,11 +60,18 @@ private:
     std::optional<uint32_t> SerialNumber(const engine::Target& target, int attempt) override;
     void OnPhase(Phase phase, const char* statusLine) override;
     void OnProgress(Phase phase, int position, int range) override;
+    void Pump() override;
 
     engine::COrvexUpdateEngine& m_Engine;
     IConsoleUser& m_User;
     IConsoleUser* m_pUser;
+    bool m_bCancelAsked = false;
 };
+
+// Whether the user interrupted (Ctrl-C, a closed terminal): no further unit is
+// started, and a running update ends at its next safe point.
+bool Interrupted();
+extern const char* const kInterruptedText;
 
 // The updater's process around `body`: the start-up checks, simulation mode
 // (the studio set up before and power-cycled after), the log. Answers

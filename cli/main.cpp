@@ -10,6 +10,8 @@
 #include "platform/Platform.h"
 
 int main(int argc, char** argv) {
+    // Ctrl-C or a closed terminal must not cut an update off mid-write.
+    plat::CatchInterrupts();
     std::vector<std::string> args(argv + 1, argv + argc);
     cli::TakeSystemOptions(&args);
     cli::System system;

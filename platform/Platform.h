@@ -230,6 +230,12 @@ void OutputDebugString(const std::string& text);  // the debugger's output
 enum class StdHandle { Input, Output, Error };
 FileHandle GetStdHandle(StdHandle which);
 // False when the handle is no console (a file, a pipe, the null device).
+// Ctrl-C, a closed terminal or console, a request to end (SIGINT, SIGHUP, SIGTERM;
+// the console's control events on Windows): counted instead of ending the
+// program, which looks at the count at its safe points. A closed pipe no
+// longer ends it either (its writes fail instead).
+void CatchInterrupts();
+unsigned InterruptCount();
 bool GetConsoleMode(FileHandle console, uint32_t* mode);
 bool SetConsoleMode(FileHandle console, uint32_t mode);
 inline constexpr uint32_t kEnableVirtualTerminalProcessing = 0x0004;  // output: escape sequences move the cursor

@@ -31,6 +31,22 @@ FileHandle GetStdHandle(StdHandle which) {
     return kInvalidFile;
 }
 
+namespace {
+volatile sig_atomic_t g_interrupts = 0;
+void OnInterrupt(int) { g_interrupts = g_interrupts + 1; }
+}  // namespace
+
+void CatchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGHUP, SIGTERM}) sigaction(signal, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+unsigned InterruptCount() { return static_cast<unsigned>(g_interrupts); }
+
 bool GetConsoleMode(FileHandle console, uint32_t* mode) {
     if (console == kInvalidFile || !isatty(static_cast<int>(console))) return false;
     if (mode) *mode = 0;

@@ -22,6 +22,20 @@ FileHandle GetStdHandle(StdHandle which) {
     return h == INVALID_HANDLE_VALUE || h == nullptr ? kInvalidFile : reinterpret_cast<FileHandle>(h);
 }
 
+namespace {
+volatile LONG g_interrupts = 0;
+BOOL WINAPI OnConsoleControl(DWORD) {
+    InterlockedIncrement(&g_interrupts);
+    // Taken: the program ends its updates at their safe points. (A closed
+    // console gives the program a few seconds at most, whatever it answers.)
+    return TRUE;
+}
+}  // namespace
+
+void CatchInterrupts() { ::SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+
+unsigned InterruptCount() { return static_cast<unsigned>(g_interrupts); }
+
 bool GetConsoleMode(FileHandle console, uint32_t* mode) {
     DWORD m = 0;
     if (console == kInvalidFile || !::GetConsoleMode(reinterpret_cast<HANDLE>(console), &m)) return false;

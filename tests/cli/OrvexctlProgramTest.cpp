@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -46,6 +47,8 @@ Outcome Start(const std::vector<std::string>& args, const std::string& dir, cons
     EXPECT_EQ(pipe(err), 0);
     const pid_t pid = fork();
     if (pid == 0) {
+        // A job of its own, as a terminal's: a signal to its group reaches the workers too.
+        setpgid(0, 0);
         if (chdir(dir.c_str()) != 0) _exit(126);
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         const int nothing = open("/dev/null", O_RDONLY);
@@ -329,6 +332,58 @@ TEST_F(OrvexctlProgramTest, UpdateAllTypesTheOneSerialNumberGivenIntoTheOneUnitW
     const std::string log = ReadFileText(dir / "OrvexUpdate.log");
     EXPECT_NE(log.find("Orvex 16 on \"Rack 1\" boots bank 2, firmware 31, serial 2612150010"), std::string::npos) << log;
     EXPECT_NE(log.find("Orvex 16 on \"Rack 2\" boots bank 2, firmware 31, serial 2612150099"), std::string::npos) << log;
+}
+
+// Ctrl-C, or a closed terminal, while a rack writes: every running update
+// stops at its next safe point, the units boot what they booted, and the
+// summary and exit code say so; a second Ctrl-C says what still runs.
+TEST_F(OrvexctlProgramTest, AnInterruptStopsEveryUpdateAtASafePointAndEveryUnitBootsWhatItBooted) {
+    std::string toml = "[link]\npacing = 40000\n[times]\nerase_ms = 300\npacket_ms = 1\n";
+    for (int i = 1; i <= 3; ++i)
+        toml += "[[unit]]\nport = \"Rack " + std::to_string(i) + "\"\nserial = \"261215001" + std::to_string(i) + "\"\n";
+    const std::string simulate = Scenario(toml);
+    for (int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGHUP");
+        std::remove((dir / "OrvexUpdate.log").c_str());
+        std::optional<std::chrono::steady_clock::time_point> begun;
+        int sent = 0;
+        const Outcome run = Start({"update", "--all", "--yes", "--json", simulate}, dir.path, {}, [&](pid_t parent) {
+            // From the moment the three workers run; they write a second later.
+            if (!begun && Children(parent).size() == 3) begun = std::chrono::steady_clock::now() - std::chrono::seconds(3);
+            if (!begun) return;
+            const auto since = std::chrono::steady_clock::now() - *begun;
+            // Once the workers write (after the survey and the erase), to the whole job as a
+            // terminal does. With SIGINT the parent hears it twice first, alone: the workers
+            // go on meanwhile, and the second time it says which.
+            const bool twice = signal == SIGINT;
+            const auto at = std::chrono::seconds(4);
+            if (twice && sent < 2 && since > at + std::chrono::milliseconds(300) * sent) {
+                kill(parent, signal);
+                ++sent;
+            } else if (sent == (twice ? 2 : 0) && since > at + std::chrono::milliseconds(twice ? 900 : 0)) {
+                kill(-parent, signal);
+                ++sent;
+            }
+        });
+        ASSERT_GE(sent, 1);
+        EXPECT_EQ(run.code, 4) << run.err;
+        const json j = json::parse(run.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << run.out << run.err;
+        ASSERT_EQ(j["results"].size(), 3u) << run.out;
+        for (const json& r : j["results"]) EXPECT_EQ(r["outcome"], "cancelled") << r.dump(2);
+        EXPECT_NE(run.err.find("Interrupted: no further unit is started"), std::string::npos) << run.err;
+        if (signal == SIGINT) {
+            EXPECT_EQ(sent, 3);
+            EXPECT_NE(run.err.find("still running:\n  [0] Orvex 16 connected via Rack 1 Out (write "), std::string::npos)
+                << run.err;
+        }
+        const std::string log = ReadFileText(dir / "OrvexUpdate.log");
+        EXPECT_EQ(log.find("does not boot"), std::string::npos) << log;
+        EXPECT_EQ(log.find("-> 31"), std::string::npos) << log;
+        EXPECT_EQ(Matches(log, R"(Simulated studio: summary: (.*) firmware 28 -> 28 \(bank 1\); update not completed)").size(),
+                  3u)
+            << log;
+    }
 }
 
 TEST_F(OrvexctlProgramTest, WithoutATerminalOrYesItRefusesAndTouchesNothing) {
