@@ -7,11 +7,13 @@ namespace cli {
 const char* const kUsage =
     "usage: orvexctl list [--json] [--simulate[=SCENARIO]] [--log FILE]\n"
     "       orvexctl info FILE [--json]\n"
+    "       orvexctl history [--unit SERIAL|LINK] [--json] [--simulate]\n"
     "       orvexctl update [--unit N|SERIAL | --all] [--image FILE] [--serial DDYYWWNNNN] [--yes] [--json]\n"
     "                       [--allow-older] [--allow-reinstall] [--simulate[=SCENARIO]] [--log FILE]\n"
     "\n"
     "  list      every unit and card the updater finds, what an update would write, or why it cannot\n"
     "  info      what the image name rule reads from FILE (a file, or an embedded image's name)\n"
+    "  history   the updates orvexctl ran, newest first, and whether each unit runs what was written\n"
     "  update    updates list entry N (0 when not given), the unit with that serial number, or every entry\n"
     "            with --all\n"
     "\n"
@@ -68,18 +70,24 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
         o->command = Options::Command::kInfo;
     else if (command == "update")
         o->command = Options::Command::kUpdate;
+    else if (command == "history")
+        o->command = Options::Command::kHistory;
     else {
         *error = "unknown command \"" + command + "\"";
         return false;
     }
     const bool list = o->command == Options::Command::kList, info = o->command == Options::Command::kInfo,
-               update = o->command == Options::Command::kUpdate;
+               update = o->command == Options::Command::kUpdate, history = o->command == Options::Command::kHistory;
 
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         std::string value;
         if (arg == "--json") {
             o->json = true;
+        } else if (history && Is(arg, "--unit")) {
+            if (!TakeValue(args, &i, "--unit", &o->historyUnit, error)) return false;
+        } else if (history && arg == "--simulate") {
+            o->simulate = true;
         } else if ((list || update) && (arg == "--simulate" || arg.rfind("--simulate=", 0) == 0)) {
             o->simulate = true;
             if (arg.size() > 10) o->scenario = arg.substr(11);

@@ -14,7 +14,7 @@ inline constexpr int kExitNoUnit = 3;    // no unit found
 inline constexpr int kExitInterrupted = 4;  // interrupted: what ran was stopped at a safe point
 
 struct Options {
-    enum class Command { kHelp, kList, kInfo, kUpdate } command = Command::kHelp;
+    enum class Command { kHelp, kList, kInfo, kUpdate, kHistory } command = Command::kHelp;
     bool json = false;
     bool yes = false;
     bool all = false;
@@ -22,6 +22,7 @@ struct Options {
     std::string scenario;     // with simulate; empty: the default studio
     std::optional<int> unit;  // a list entry
     std::string unitSerial;   // or the unit (or card) with this serial number
+    std::string historyUnit;  // history: a serial number or part of a link's text
     bool allowOlder = false;
     bool allowReinstall = false;
     std::string image;        // an image file instead of the embedded images

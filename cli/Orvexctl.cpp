@@ -1,5 +1,7 @@
 #include "cli/Orvexctl.h"
 
+#include "cli/Records.h"
+
 #include <algorithm>
 
 #include "common/Log.h"
@@ -105,11 +107,15 @@ int List(const Options& o, Console& console, const System& system) {
     user.notices = false;
     std::vector<engine::Notice> notices;
     std::vector<engine::Target> targets;
+    Records records(o, console);
     const int run = RunCommand(o, console, ProgramFactories(), [&](engine::COrvexUpdateEngine& engine) {
         SilentUser silent;
         Session session(engine, silent);
         targets = session.Open(&notices);
-        for (engine::Target& t : targets) session.Inspect(t);
+        for (engine::Target& t : targets) {
+            session.Inspect(t);
+            records.Seen(t);
+        }
     });
     if (run != kExitSuccess) return run;
     const bool found = !targets.empty();
@@ -129,13 +135,22 @@ int List(const Options& o, Console& console, const System& system) {
         if (!midi) j["notes"].push_back(NoMidiLine(system));
         j["error"] = found ? Json(nullptr) : Json(failure);
         j["entries"] = Json::array();
-        for (const engine::Target& t : targets) j["entries"].push_back(EntryJson(t));
+        for (const engine::Target& t : targets) {
+            Json entry = EntryJson(t);
+            entry["last_update"] = PendingJson(records.Pending(t));
+            j["entries"].push_back(entry);
+        }
         j["exit_code"] = code;
         console.out(Line(j));
     } else {
         if (!midi) console.out(NoMidiLine(system) + "\n");
         for (const engine::Notice& n : notices) console.out(Indented(n.text, "  ") + "\n");
-        for (const engine::Target& t : targets) console.out(EntryText(t));
+        for (const engine::Target& t : targets) {
+            std::string text = EntryText(t);
+            if (const std::optional<HistoryRecord> last = records.Pending(t))
+                text += "    last update " + last->time + ": " + last->image + " " + last->state + "\n";
+            console.out(text);
+        }
     }
     if (!found) console.err("orvexctl: " + failure + "\n");
     return code;
@@ -150,6 +165,7 @@ int UpdateOne(const Options& o, Console& console, const System& system) {
     std::vector<Json> results;
     std::string error;
     int code = kExitSuccess;
+    Records records(o, console);
     const int run = RunCommand(o, console, ProgramFactories(), [&](engine::COrvexUpdateEngine& engine) {
         // What discovery says of the others is not the asked entry's business.
         SilentUser silent;
@@ -183,6 +199,7 @@ int UpdateOne(const Options& o, Console& console, const System& system) {
         user.row = board.AddRow(EntryTag(index) + target.text);
         session.SetUser(user);
         session.Inspect(target);
+        records.Seen(target);
         Result result;
         if (Interrupted()) {
             engine::UpdateReport report;
@@ -191,7 +208,9 @@ int UpdateOne(const Options& o, Console& console, const System& system) {
             report.bootsText = "what it booted: nothing was written";
             result = ResultOf(target, report);
         } else if (target.updatable && PolicyAllows(o, target, &result)) {
-            result = ResultOf(target, session.Update(target));
+            const engine::UpdateReport report = session.Update(target);
+            records.Ran(target, report, session);
+            result = ResultOf(target, report);
         } else if (!target.updatable) {
             engine::UpdateReport refused;
             refused.outcome = engine::Outcome::kRefused;
@@ -205,7 +224,7 @@ int UpdateOne(const Options& o, Console& console, const System& system) {
         board.Finish(user.row, Short(result.outcome));
         if (!result.Succeeded()) code = Interrupted() ? kExitInterrupted : kExitRefused;
         results.push_back(ResultJson(result));
-    });
+    }, &records);
     if (run != kExitSuccess) return run;
     std::vector<std::string> notes;
     for (const engine::Notice& n : notices) notes.push_back(n.text);
@@ -364,14 +383,16 @@ void TerminalUser::Progress(const ProgressReport& report) { m_Board.Report(row, 
 // ---- the updater's process ---------------------------------------------------------------
 
 int RunCommand(const Options& o, Console& console, UnitControlFactories factories,
-               const std::function<void(engine::COrvexUpdateEngine&)>& body,
-               std::function<std::string(uint16_t, bool)>* serialLabels) {
+               const std::function<void(engine::COrvexUpdateEngine&)>& body, Records* records) {
     RunSettings settings;
     settings.simulate = o.simulate;
     settings.scenario = o.scenario;
     settings.image = o.image;
     settings.log = o.log;
-    settings.serialLabels = serialLabels;
+    if (records)
+        settings.afterPowerCycle = [records](const std::function<int(const engine::Identity&)>& booted) {
+            records->AfterPowerCycle(booted);
+        };
     std::string error;
     const int code = RunEngine(settings, std::move(factories), body, &error);
     if (code == kExitSuccess) return code;
@@ -389,7 +410,8 @@ int RunOrvexctl(const std::vector<std::string>& args, Console& console, const Sy
     std::string error;
     if (!ParseOptions(args, &o, &error)) {
         if (std::find(args.begin(), args.end(), "--json") != args.end()) {
-            const bool known = !args.empty() && (args[0] == "list" || args[0] == "info" || args[0] == "update");
+            const bool known = !args.empty() && (args[0] == "list" || args[0] == "info" || args[0] == "update" ||
+                                                 args[0] == "history");
             console.out(Line(Json{{"command", known ? Json(args[0]) : Json(nullptr)},
                                   {"error", error},
                                   {"exit_code", kExitUsage}}));
@@ -402,6 +424,7 @@ int RunOrvexctl(const std::vector<std::string>& args, Console& console, const Sy
         case Options::Command::kInfo: return Info(o, console);
         case Options::Command::kList: return List(o, console, system);
         case Options::Command::kUpdate: return Update(o, console, system);
+        case Options::Command::kHistory: return HistoryCommand(o, console);
     }
     return kExitSuccess;
 }

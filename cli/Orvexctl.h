@@ -24,9 +24,10 @@ int RunOrvexctl(const std::vector<std::string>& args, Console& console, const Sy
 
 // The engine in the updater's process for a command: answers the exit code of
 // a process that could not set up (said on the error stream, and as JSON when asked), else kExitSuccess.
+class Records;
+// With `records`, what the command wrote in simulation mode is settled by the studio's power cycle.
 int RunCommand(const Options& options, Console& console, UnitControlFactories factories,
-               const std::function<void(engine::COrvexUpdateEngine&)>& body,
-               std::function<std::string(uint16_t, bool)>* serialLabels = nullptr);
+               const std::function<void(engine::COrvexUpdateEngine&)>& body, Records* records = nullptr);
 
 // What a terminal user answers: the confirmation (--yes, or a typed yes), the
 // serial number of the one target that asks for it (--serial, or typed), and where the progress goes.

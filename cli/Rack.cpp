@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "cli/Orvexctl.h"
+#include "cli/Records.h"
 #include "common/Log.h"
 #include "platform/Platform.h"
 #include "protocol/UnitCodes.h"
@@ -200,6 +201,7 @@ bool Rack::Survey() {
     // The survey: nothing is confirmed and no serial number typed.
     std::vector<engine::Notice> notices;
     bool found = false;
+    Records records(m_Options, m_Console);
     m_nSurveyCode = RunCommand(m_Options, m_Console, ProgramFactories(), [&](engine::COrvexUpdateEngine& engine) {
         SilentUser user;
         Session session(engine, user);
@@ -207,6 +209,7 @@ bool Rack::Survey() {
         found = !targets.empty();
         for (engine::Target& t : targets) {
             session.Inspect(t);
+            records.Seen(t);
             RackEntry entry;
             entry.view = t;
             // While the engine is open its drivers are the ones the workers will use.
@@ -649,6 +652,7 @@ int RunWorker(const Options& o, Console& console) {
         entries.push_back({e.value("key", size_t{0}), e.value("text", ""), IdentityFromJson(e.value("identity", Json())),
                            e.value("serial", "")});
     WorkerUser user(console);
+    Records records(o, console);
     bool all = true;
     const int run = RunCommand(o, console,
                                WorkerFactories(kind, plan.value("filter", ""), plan.value("usb_index", uint16_t{0})),
@@ -709,14 +713,16 @@ int RunWorker(const Options& o, Console& console) {
                     r = ResultOf(*target, report);
                     r.hint = HintFor(*target);
                 } else if (PolicyAllows(o, *target, &r)) {
-                    r = ResultOf(*target, session.Update(*target));
+                    const engine::UpdateReport report = session.Update(*target);
+                    records.Ran(*target, report, session);
+                    r = ResultOf(*target, report);
                 }
             }
             all = all && r.Succeeded();
             user.Emit(Json{{"event", "result"}, {"result", ResultJson(r)}});
         }
         user.current = nullptr;
-    });
+    }, &records);
     if (run != kExitSuccess) return run;
     return all ? kExitSuccess : kExitRefused;
 }

@@ -1,5 +1,9 @@
 #include "cli/Session.h"
 
+#include "cli/History.h"
+
+#include <cstdio>
+
 #include "common/Log.h"
 #include "platform/Platform.h"
 #include "sim/studio/Studio.h"
@@ -76,6 +80,11 @@ const char* const kInterruptedText =
 
 bool Interrupted() { return plat::InterruptCount() > 0; }
 
+void Session::OnImage(const uint8_t* data, uint32_t size) {
+    m_dwImageSize = size;
+    m_ImageSha256 = Sha256Hex(data, size);
+}
+
 void Session::Pump() {
     // The waits call this between packets: the place to hand an interrupt to the engine.
     if (!m_bCancelAsked && Interrupted()) {
@@ -122,10 +131,6 @@ int RunEngine(const RunSettings& s, UnitControlFactories factories,
             COrvexUpdateApp::ShutDown();
             return 2;
         }
-        if (s.serialLabels)
-            *s.serialLabels = [&](uint16_t connection, bool card) {
-                return studio->SerialLabel(studio->UnitOfConnection(connection), card);
-            };
     }
     {
         engine::COrvexUpdateEngine engine(s.image.c_str(), std::move(factories));
@@ -134,8 +139,27 @@ int RunEngine(const RunSettings& s, UnitControlFactories factories,
     }
     if (studio) {
         studio->PowerCycleAndReport();
+        if (s.afterPowerCycle)
+            s.afterPowerCycle([&](const engine::Identity& id) {
+                // A MIDI unit by its output port (a rack's worker numbers its connections
+                // among its own ports only); the others by their connection.
+                size_t unit = studio->UnitOfConnection(id.connection);
+                unsigned out = 0;
+                const size_t at = id.link.rfind(" out ");
+                if (id.connectionType == orvex::kConnectionMidi && at != std::string::npos &&
+                    std::sscanf(id.link.c_str() + at, " out %u", &out) == 1)
+                    for (size_t i = 0; i < studio->UnitCount(); ++i) {
+                        // The output's device number counts the outputs before it.
+                        unsigned device = 0;
+                        for (size_t k = 0; k < studio->UnitCount(); ++k)
+                            device += studio->OutPort(k) >= 0 && studio->OutPort(k) < studio->OutPort(i);
+                        if (studio->OutPort(i) >= 0 && device == out) unit = i;
+                    }
+                if (unit >= studio->UnitCount()) return -1;
+                const sim::BootVerdict& v = studio->Unit(unit).Booted(id.card);
+                return v.boots ? int(v.revision) : -1;
+            });
         studio->Uninstall();
-        if (s.serialLabels) *s.serialLabels = nullptr;
     }
     COrvexUpdateApp::ShutDown();
     return 0;

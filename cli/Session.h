@@ -53,6 +53,9 @@ public:
     std::vector<engine::Target> Open(std::vector<engine::Notice>* notices);
     bool Inspect(engine::Target& target) { return m_Engine.Inspect(target); }
     engine::UpdateReport Update(const engine::Target& target);
+    // The last image an update loaded: its size and SHA-256.
+    uint32_t ImageSize() const { return m_dwImageSize; }
+    const std::string& ImageSha256() const { return m_ImageSha256; }
 
 private:
     int OnNotice(const engine::Notice& notice) override;
@@ -61,11 +64,14 @@ private:
     void OnPhase(Phase phase, const char* statusLine) override;
     void OnProgress(Phase phase, int position, int range) override;
     void Pump() override;
+    void OnImage(const uint8_t* data, uint32_t size) override;
 
     engine::COrvexUpdateEngine& m_Engine;
     IConsoleUser& m_User;
     IConsoleUser* m_pUser;
     bool m_bCancelAsked = false;
+    uint32_t m_dwImageSize = 0;
+    std::string m_ImageSha256;
 };
 
 // Whether the user interrupted (Ctrl-C, a closed terminal): no further unit is
@@ -84,8 +90,9 @@ struct RunSettings {
     std::string image;  // a user's image file
     std::string log;
     bool unattended = true;
-    // Simulation mode: the serial number printed on a unit, as its owner reads it.
-    std::function<std::string(uint16_t connection, bool card)>* serialLabels = nullptr;
+    // Simulation mode, after the studio's power cycle: what the unit (or card) of an
+    // identity boots now, its firmware revision; -1 when it does not boot or is not there.
+    std::function<void(const std::function<int(const engine::Identity& id)>& booted)> afterPowerCycle;
 };
 int RunEngine(const RunSettings& settings, UnitControlFactories factories,
               const std::function<void(engine::COrvexUpdateEngine&)>& body, std::string* error);

@@ -161,6 +161,9 @@ std::vector<std::string> Matches(const std::string& text, const std::string& pat
 class OrvexctlProgramTest : public ::testing::Test {
 protected:
     TempDir dir;
+    // The history of updates of these runs is the test's own.
+    void SetUp() override { setenv("ORVEXCTL_STATE_DIR", dir.path.c_str(), 1); }
+    void TearDown() override { unsetenv("ORVEXCTL_STATE_DIR"); }
     std::string Scenario(const std::string& text) {
         std::ofstream(dir / "rack.toml") << text;
         return "--simulate=" + (dir / "rack.toml");
@@ -384,6 +387,51 @@ TEST_F(OrvexctlProgramTest, AnInterruptStopsEveryUpdateAtASafePointAndEveryUnitB
                   3u)
             << log;
     }
+}
+
+// A rack updated with --all: every worker records its update, the studio's
+// power cycle settles them, and history and list say what each unit runs.
+TEST_F(OrvexctlProgramTest, EveryUpdateIsRecordedAndSettledByThePowerCycle) {
+    const std::string fault = "  [unit.fault]\n  kind = \"fail-packet\"\n  at = 300\n";
+    const std::string simulate = Scenario(RackScenario({"", fault, ""}));
+    const Outcome update = Start({"update", "--all", "--yes", "--json", simulate}, dir.path, {});
+    ASSERT_EQ(update.code, 1) << update.err;
+
+    const Outcome history = Start({"history", "--json", "--simulate"}, dir.path, {});
+    ASSERT_EQ(history.code, 0) << history.err;
+    const json h = json::parse(history.out, nullptr, false);
+    ASSERT_FALSE(h.is_discarded()) << history.out;
+    EXPECT_TRUE(h["problems"].empty()) << history.out;
+    ASSERT_EQ(h["records"].size(), 3u) << history.out;
+    std::map<std::string, std::string> states;  // serial number: state
+    for (const json& r : h["records"]) {
+        states[r["serial_number"].get<std::string>()] = r["state"].get<std::string>();
+        EXPECT_EQ(r["simulated"], true);
+        EXPECT_EQ(r["image"], "OVF031B.BIN");
+        EXPECT_EQ(r["image_size"], 212392);
+        EXPECT_EQ(r["image_sha256"].get<std::string>().size(), 64u);
+    }
+    EXPECT_EQ(states, (std::map<std::string, std::string>{{"2612150010", "running the new firmware"},
+                                                          {"2612150011", "failed"},
+                                                          {"2612150012", "running the new firmware"}}));
+
+    // list names the failed unit's last update beside it.
+    const Outcome list = Start({"list", "--json", simulate}, dir.path, {});
+    const json l = json::parse(list.out, nullptr, false);
+    ASSERT_EQ(l["entries"].size(), 3u) << list.out;
+    EXPECT_TRUE(l["entries"][0]["last_update"].is_null());
+    EXPECT_EQ(l["entries"][1]["last_update"]["state"], "failed") << l["entries"][1].dump(2);
+
+    // A damaged line is reported with its number and never stops an update.
+    std::ofstream(dir / "history-simulated.jsonl", std::ios::app) << "{not json\n";
+    const Outcome again = Start({"update", "--yes", "--json", "--unit", "0", simulate}, dir.path, {});
+    EXPECT_EQ(again.code, 0) << again.err;
+    const Outcome read = Start({"history", "--json", "--simulate"}, dir.path, {});
+    const json r = json::parse(read.out, nullptr, false);
+    ASSERT_EQ(r["problems"].size(), 1u) << read.out;
+    EXPECT_EQ(r["problems"][0]["line"], 4);
+    EXPECT_EQ(r["records"].size(), 4u);
+    EXPECT_EQ(r["records"][0]["state"], "running the new firmware") << read.out;
 }
 
 TEST_F(OrvexctlProgramTest, WithoutATerminalOrYesItRefusesAndTouchesNothing) {

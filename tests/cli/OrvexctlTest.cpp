@@ -32,6 +32,7 @@ protected:
         plat::UseVirtualClock(true);
         InstallEmbeddedImages();
         setenv("TMPDIR", dir.path.c_str(), 1);
+        setenv("ORVEXCTL_STATE_DIR", dir.path.c_str(), 1);
     }
     void TearDown() override {
         orvex::LogClose();

@@ -1078,6 +1078,7 @@ UpdateReport COrvexUpdateEngine::Update(const Target& target) {
         return refuse(RefusalKind::kImageNotForTarget, why);
     }
 
+    if (m_pObserver) m_pObserver->OnImage(m_pFirmware.get(), m_dwFirmwareSize);
     const rules::Version version = rules::SplitVersion(m_wNewVersion);
     m_wNewVersion = version.major;
     if (version.split) m_ucNewMinor = version.minor;

@@ -190,6 +190,8 @@ public:
     virtual void OnFact(Fact fact, const std::string& text) { (void)fact, (void)text; }
     // Lets a face's pending events through during the long waits.
     virtual void Pump() {}
+    // The image as it will be written, once loaded and checked (before the confirmation).
+    virtual void OnImage(const uint8_t* data, uint32_t size) { (void)data, (void)size; }
 };
 
 class COrvexUpdateEngine {
