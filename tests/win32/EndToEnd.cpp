@@ -417,8 +417,9 @@ TEST(EndToEnd, AFailureMidUpdateReturnsToReadyAndTheUnitBootsItsOldFirmware) {
 
 TEST(EndToEnd, AnImageFileOnTheCommandLineOrDroppedIsWritten) {
     // A short image of each, with the header the unit's boot loader looks for.
+    // The dropped file suits the unit's board (B): one for board A is refused before it asks.
     Session s("files");
-    for (const auto& [name, revision] : {std::pair{"OVF031B.BIN", 31}, {"OVF028A.BIN", 28}, {"OV8031B.BIN", 31}}) {
+    for (const auto& [name, revision] : {std::pair{"OVF031B.BIN", 31}, {"OVF028B.BIN", 28}, {"OV8031B.BIN", 31}}) {
         std::vector<uint8_t> image(20'000, 0x5A);
         sim::StampImage(image, name, uint8_t(revision), 0);
         WriteBytes(s.Path(name), image);
@@ -431,7 +432,7 @@ TEST(EndToEnd, AnImageFileOnTheCommandLineOrDroppedIsWritten) {
         if (!main) return;
         EXPECT_EQ(d.Text(main, IDC_NEW_VERSION), "31");
         // Of two dropped files only the first counts.
-        d.Drop(main, {s.Path("OVF028A.BIN"), s.Path("OV8031B.BIN")});
+        d.Drop(main, {s.Path("OVF028B.BIN"), s.Path("OV8031B.BIN")});
         for (int i = 0; i < 100 && d.Text(main, IDC_NEW_VERSION) != "28"; ++i) Sleep(20);
         EXPECT_EQ(d.Text(main, IDC_NEW_VERSION), "28");
         d.Click(main, IDC_UPDATE);
@@ -443,12 +444,12 @@ TEST(EndToEnd, AnImageFileOnTheCommandLineOrDroppedIsWritten) {
         d.WaitView(2);
         d.Click(main, IDOK);
     });
-    EXPECT_EQ(caption, s.Path("OVF028A.BIN"));
-    EXPECT_TRUE(s.Logged("OnDropFiles: " + s.Path("OVF028A.BIN"))) << s.Log();
+    EXPECT_EQ(caption, s.Path("OVF028B.BIN"));
+    EXPECT_TRUE(s.Logged("OnDropFiles: " + s.Path("OVF028B.BIN"))) << s.Log();
     EXPECT_FALSE(s.Logged("OnDropFiles: " + s.Path("OV8031B.BIN")));
     EXPECT_TRUE(s.Logged("157 packets written and 157 verified"));
     EXPECT_TRUE(s.Logged("boots bank 2, firmware 28"));
-    EXPECT_EQ(ReadBytes(s.Path("OVF028A.BIN")).size(), 20'000u) << "the user's file stays";
+    EXPECT_EQ(ReadBytes(s.Path("OVF028B.BIN")).size(), 20'000u) << "the user's file stays";
 }
 
 TEST(EndToEnd, ADoZazAheadOfAnOldUnitIsTakenBackToFiveThirty) {
