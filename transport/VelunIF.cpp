@@ -241,7 +241,12 @@ uint16_t CVelunIF::Open() {
     for (auto& address : m_dwDeviceAddresses) address = 0;
     m_dwDropped = m_dwDropsUnlogged = 0;
 
-    if (!BindLibrary(m_pNotices)) return kTransportFailed;
+    // Why the network found nothing is said in the log: no DNS-SD library, no
+    // DNS-SD service to browse with (no daemon), or nothing advertised.
+    if (!BindLibrary(m_pNotices)) {
+        OrvexLog("CVelunIF::Open: the DNS-SD library cannot be loaded\n");
+        return kTransportFailed;
+    }
 
     // A discovery that cannot be set up would only wait its second for nothing.
     if (net_env_setup(&m_pEnv) != NET_OK) return Fail();
@@ -260,12 +265,18 @@ uint16_t CVelunIF::Open() {
     db_browse_set_context(m_pBrowse, this);
     db_browse_config config;
     db_browse_config_init(&config);
-    if (db_browse_start_config(m_pBrowse, &config) != NET_OK) return Fail();
+    if (db_browse_start_config(m_pBrowse, &config) != NET_OK) {
+        OrvexLog("CVelunIF::Open: DNS-SD browsing cannot start: no DNS-SD service is running\n");
+        return Fail();
+    }
     net_socket_set_clear(&m_BrowseSockets);
     db_browse_get_sockets(m_pBrowse, &m_BrowseSockets);
 
     Discover();
-    if (m_wConnections == 0) return Fail();
+    if (m_wConnections == 0) {
+        OrvexLog("CVelunIF::Open: no Velun device of the maker is advertised\n");
+        return Fail();
+    }
 
     m_hSendSocket = plat::socket(plat::kAfInet, plat::kSockDgram, plat::kIpprotoUdp);
     if (m_hSendSocket == plat::kInvalidSocket) return Fail();
