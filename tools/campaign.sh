@@ -33,9 +33,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-export CCACHE_DIR="${CCACHE_DIR:-/work/ccache}" CCACHE_BASEDIR="${CCACHE_BASEDIR:-/work}" CCACHE_NOHASHDIR=1
 if [ ! -f "$build/build.ninja" ]; then
-  cmake --preset host -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
+  cmake --preset host >/dev/null
 fi
 cmake --build "$build" --target campaign_tests >/dev/null
 bin="$root/$build/tests/campaign_tests"

@@ -981,9 +981,8 @@ TEST_F(FaultCampaign, RunsKeptFromEarlierCampaigns) {
         Fault fault;
         bool failed, unconfirmed;
     } cases[] = {
-        // A changed byte in the completion command on the Tarsel card's cable: the
-        // mark sent again once the unit is heard makes it boot the new image.
-        {Path::kAdapter, 204, Fault::kCorruptRequest, false, false},
+        // A changed byte in the completion command on the Tarsel card's cable.
+        {Path::kAdapter, 204, Fault::kCorruptRequest, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(kPathNames[int(c.path)]) + " seed " + std::to_string(c.seed));
@@ -1639,7 +1638,7 @@ TEST_F(ExhaustiveCampaign, WritesToTheWrongUnitAreCounted) {
         const sim::OrvexUnit::HostWrites& wrong = studio->Unit(1).Writes();
         EXPECT_EQ(wrong.erases, 1u);
         EXPECT_EQ(wrong.packets, kExhaustivePackets);
-        EXPECT_EQ(wrong.completions, 2u) << "the mark goes twice";
+        EXPECT_EQ(wrong.completions, 1u);
         EXPECT_EQ(wrong.serialWrites, 0u);
         EXPECT_EQ(Unit().Writes().Total(), 0u);
         End();

@@ -673,10 +673,8 @@ TEST_F(ProgrammingTest, AVaVovuzCardSkipsTheBankAndSetsBitSevenOfRegisterNine) {
         EXPECT_TRUE(surface.visible[IDC_CONGRATULATIONS]);
         EXPECT_EQ(unit->register9, readable ? 0x85 : 0x80);
         EXPECT_EQ(unit->calls, (std::vector<std::string>{"card", "EraseAlternateBank", "SetRegister 9",
-                                                         "SetProgrammingComplete", "SetRegister 9",
                                                          "SetProgrammingComplete"}))
-            << "no bank to choose; bit 7 after the verify, right before completion (sent twice: the unit "
-               "acknowledges nothing)";
+            << "no bank to choose; bit 7 after the verify, right before completion";
         EXPECT_EQ(unit->bank.size(), 2664u * 128);
     }
 }
@@ -699,14 +697,9 @@ TEST_F(ProgrammingTest, AnImageGoesOnlyIntoTheTargetItWasMadeFor) {
         {50, 0, "XCUSB10V00.BIN", true, {}, 0},
         {50, 1, "OVF031B.BIN", true, {}, 0},
         {24, 1, "XCMA006B.BIN", true, {}, 0},
-        {21, 0, "OVF031B.BIN", false,
-         {"unit", "SelectAlternateBank", "EraseAlternateBank", "SetProgrammingComplete", "SetProgrammingComplete"}, 0},
-        {21, 1, "XCDNT0102NC.BIN", false,
-         {"card", "EraseAlternateBank", "SetRegister 9", "SetProgrammingComplete", "SetRegister 9",
-          "SetProgrammingComplete"},
-         0},
-        {24, 1, "XCHD015B.BIN", false,
-         {"card", "SelectAlternateBank", "EraseAlternateBank", "SetProgrammingComplete", "SetProgrammingComplete"},
+        {21, 0, "OVF031B.BIN", false, {"unit", "SelectAlternateBank", "EraseAlternateBank", "SetProgrammingComplete"}, 0},
+        {21, 1, "XCDNT0102NC.BIN", false, {"card", "EraseAlternateBank", "SetRegister 9", "SetProgrammingComplete"}, 0},
+        {24, 1, "XCHD015B.BIN", false, {"card", "SelectAlternateBank", "EraseAlternateBank", "SetProgrammingComplete"},
          0},
         {50, 1, "XCUSB10V00.BIN", false, {}, 1},
     };
@@ -800,7 +793,7 @@ TEST_F(ProgrammingTest, TheBankAndTheCompletionFollowTheTarget) {
     ASSERT_EQ(dlg->NewDeviceID(), 21);
     EXPECT_TRUE(dlg->ProgramEEPROM());
     EXPECT_EQ(unit->calls, (std::vector<std::string>{"unit", "SelectAlternateBank", "EraseAlternateBank",
-                                                     "SetProgrammingComplete", "SetProgrammingComplete"}));
+                                                     "SetProgrammingComplete"}));
 }
 
 TEST_F(ProgrammingTest, TheWindowRefusesTheUsersActionsWhileItWrites) {

@@ -967,29 +967,14 @@ bool COrvexUpdateEngine::ProgramEEPROM() {
     }
     OrvexLog("Verify Complete");
 
-    auto complete = [&] {
-        if (TargetIsVaVovuzCard()) {
-            uint8_t status = 0;
-            m_pMixerIF->GetRegister(9, &status);
-            m_pMixerIF->SetRegister(9, static_cast<uint8_t>(status | 0x80));
-        }
-        return Ok(m_pMixerIF->SetProgrammingComplete());
-    };
-    if (m_pReport) m_pReport->boots = Boots::kUnknown;
-    if (!complete()) return Fail("SetProgrammingComplete Failed!", true);
-    // The unit acknowledges no command: a completion lost on the cable, or sent
-    // while a dip had the unit off, would leave it booting its old firmware after
-    // a reported success. So the mark goes once more once the unit has been heard
-    // again; marking the written bank twice changes nothing.
-    // A link that delays its answers is given a few seconds to be heard.
-    bool heard = false;
-    for (int tries = 0; tries < 6 && !heard; ++tries) heard = Ok(m_pMixerIF->WaitForResponse(4));
-    if (!heard || !complete()) {
-        OrvexLog("SetProgrammingComplete: the unit was not heard after the completion");
-        return Fail("SetProgrammingComplete Failed!\n\nThe unit was not heard after the completion: it boots its old "
-                    "firmware or the new one.",
-                    true);
+    if (TargetIsVaVovuzCard()) {
+        uint8_t status = 0;
+        m_pMixerIF->GetRegister(9, &status);
+        m_pMixerIF->SetRegister(9, static_cast<uint8_t>(status | 0x80));
     }
+    // From here on the unit may boot either image: the completion is acknowledged by nothing.
+    if (m_pReport) m_pReport->boots = Boots::kUnknown;
+    if (!Ok(m_pMixerIF->SetProgrammingComplete())) return Fail("SetProgrammingComplete Failed!", true);
     if (m_pReport) m_pReport->boots = Boots::kNew;
     OrvexLog("EEPROM Programming Success");
     return true;
