@@ -56,6 +56,8 @@ protected:
         char tmpl[] = "/tmp/orvex-studio-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
+        // The history of updates these runs keep is the test's own, not the user's.
+        setenv("ORVEXCTL_STATE_DIR", dir.c_str(), 1);
         if (UsesTheBindingHere()) {
             server = &jackrig::SharedServer();
         } else {
@@ -68,6 +70,7 @@ protected:
         if (studio > 0) jackrig::Stop(studio);
         if (studioInput >= 0) close(studioInput);
         own.reset();
+        unsetenv("ORVEXCTL_STATE_DIR");
         // What a failed test leaves is kept for a look.
         if (!dir.empty() && !HasFailure()) std::filesystem::remove_all(dir);
     }
