@@ -202,24 +202,13 @@ int UpdateOne(const Options& o, Console& console, const System& system) {
         records.Seen(target);
         Result result;
         if (Interrupted()) {
-            engine::UpdateReport report;
-            report.outcome = engine::Outcome::kCancelled;
-            report.failure = kInterruptedText;
-            report.bootsText = "what it booted: nothing was written";
-            result = ResultOf(target, report);
+            result = NothingWritten(target, "cancelled", kInterruptedText);
         } else if (target.updatable && PolicyAllows(o, target, &result)) {
             const engine::UpdateReport report = session.Update(target);
             records.Ran(target, report, session);
             result = ResultOf(target, report);
         } else if (!target.updatable) {
-            engine::UpdateReport refused;
-            refused.outcome = engine::Outcome::kRefused;
-            refused.refusal = target.refusal;
-            refused.failure = target.refusalText;
-            refused.notices = target.notices;
-            refused.bootsText = "what it booted: nothing was written";
-            result = ResultOf(target, refused);
-            result.hint = HintFor(target);
+            result = NothingWritten(target, "refused", target.refusalText, target.refusal, HintFor(target));
         }
         board.Finish(user.row, Short(result.outcome));
         if (!result.Succeeded()) code = Interrupted() ? kExitInterrupted : kExitRefused;
@@ -266,15 +255,7 @@ bool SameUnit(const engine::Identity& a, const engine::Identity& b) {
 
 bool PolicyAllows(const Options& o, const engine::Target& t, Result* r) {
     auto stop = [&](const char* outcome, const std::string& text) {
-        engine::UpdateReport report;
-        report.outcome = engine::Outcome::kRefused;
-        report.from = t.current;
-        report.to = t.image.firmware;
-        report.image = t.image.name;
-        report.failure = text;
-        report.bootsText = "what it booted: nothing was written";
-        *r = ResultOf(t, report);
-        r->outcome = outcome;
+        *r = NothingWritten(t, outcome, text);
         return false;
     };
     if (t.image.userFile && (t.image.deviceID != t.id.deviceID)) {

@@ -132,19 +132,6 @@ struct RackEntry {
     size_t row = 0;
 };
 
-Json Refused(const engine::Target& t, const char* outcome, const std::string& text, const std::string& hint) {
-    engine::UpdateReport report;
-    report.outcome = engine::Outcome::kRefused;
-    report.refusal = t.refusal;
-    report.from = t.current;
-    report.failure = text;
-    report.bootsText = "what it booted: nothing was written";
-    Result r = ResultOf(t, report);
-    r.outcome = outcome;
-    r.hint = hint;
-    return ResultJson(r);
-}
-
 struct Worker {
     std::string key;
     std::vector<size_t> entries;  // indices into the rack, in list order
@@ -456,7 +443,7 @@ int Rack::Report() {
     std::vector<Json> results;
     for (RackEntry& e : m_Entries) {
         if (!e.planned && !e.reported) {
-            e.result = Refused(e.view, "refused", e.view.refusalText, HintFor(e.view));
+            e.result = ResultJson(NothingWritten(e.view, "refused", e.view.refusalText, e.view.refusal, HintFor(e.view)));
             e.reported = true;
         }
         const std::string outcome = e.result.value("outcome", "failed");
@@ -488,7 +475,7 @@ int Rack::Run() {
     if (planned && !m_Options.yes && !AskYes(m_Console, question + "\nGo on?")) {
         for (RackEntry& e : m_Entries)
             if (e.planned) {
-                e.result = Refused(e.view, "cancelled", "Not confirmed: nothing was written.", "");
+                e.result = ResultJson(NothingWritten(e.view, "cancelled", "Not confirmed: nothing was written.", engine::RefusalKind::kNotConfirmed));
                 e.reported = true;
             }
         return Report();
@@ -550,7 +537,7 @@ int Rack::Run() {
     for (Worker& w : m_Workers)
         if (!w.started)
             for (size_t i : w.entries) {
-                m_Entries[i].result = Refused(m_Entries[i].view, "cancelled", kInterruptedText, "");
+                m_Entries[i].result = ResultJson(NothingWritten(m_Entries[i].view, "cancelled", kInterruptedText));
                 m_Entries[i].reported = true;
             }
     MergeLogs();
@@ -669,16 +656,12 @@ int RunWorker(const Options& o, Console& console) {
         std::vector<bool> used(targets.size(), false);
         for (const PlanEntry& p : entries) {
             user.current = &p;
+            engine::Target planned;
+            planned.text = p.text;
+            planned.id = p.id;
             if (Interrupted()) {
-                engine::Target skipped;
-                skipped.text = p.text;
-                skipped.id = p.id;
-                engine::UpdateReport report;
-                report.outcome = engine::Outcome::kCancelled;
-                report.failure = kInterruptedText;
-                report.bootsText = "what it booted: nothing was written";
                 all = false;
-                user.Emit(Json{{"event", "result"}, {"result", ResultJson(ResultOf(skipped, report))}});
+                user.Emit(Json{{"event", "result"}, {"result", ResultJson(NothingWritten(planned, "cancelled", kInterruptedText))}});
                 continue;
             }
             // The target is the one of the surveyed identity, whatever its number or text here.
@@ -687,31 +670,19 @@ int RunWorker(const Options& o, Console& console) {
                 if (!used[i] && SameUnit(p.id, targets[i].id)) target = &targets[i];
             Result r;
             if (!target) {
-                engine::Target missing;
-                missing.text = p.text;
-                missing.id = p.id;
                 std::string seen;
                 for (const engine::Target& t : targets)
                     if (t.id.link == p.id.link && t.id.card == p.id.card) seen = p.id.Differences(t.id);
-                engine::UpdateReport report;
-                report.outcome = engine::Outcome::kRefused;
-                report.refusal = engine::RefusalKind::kIdentityChanged;
-                report.failure = seen.empty() ? "its worker did not find this unit on its link: nothing was written"
-                                              : "the unit on its link is not the one surveyed (" + seen +
-                                                    "): nothing was written";
-                report.bootsText = "what it booted: nothing was written";
-                r = ResultOf(missing, report);
+                r = NothingWritten(planned, "refused",
+                                   seen.empty() ? "its worker did not find this unit on its link: nothing was written"
+                                                : "the unit on its link is not the one surveyed (" + seen +
+                                                      "): nothing was written",
+                                   engine::RefusalKind::kIdentityChanged);
             } else {
                 used[size_t(target - targets.data())] = true;
                 session.Inspect(*target);
                 if (!target->updatable) {
-                    engine::UpdateReport report;
-                    report.outcome = engine::Outcome::kRefused;
-                    report.refusal = target->refusal;
-                    report.failure = target->refusalText;
-                    report.bootsText = "what it booted: nothing was written";
-                    r = ResultOf(*target, report);
-                    r.hint = HintFor(*target);
+                    r = NothingWritten(*target, "refused", target->refusalText, target->refusal, HintFor(*target));
                 } else if (PolicyAllows(o, *target, &r)) {
                     const engine::UpdateReport report = session.Update(*target);
                     records.Ran(*target, report, session);

@@ -54,6 +54,23 @@ Result ResultOf(const engine::Target& target, const engine::UpdateReport& report
     return r;
 }
 
+Result NothingWritten(const engine::Target& t, const char* outcome, const std::string& text, engine::RefusalKind kind,
+                      const std::string& hint) {
+    engine::UpdateReport report;
+    report.outcome = engine::Outcome::kRefused;
+    report.refusal = kind;
+    report.from = t.current;
+    report.to = t.image.firmware;
+    report.image = t.image.name;
+    report.failure = text;
+    report.notices = t.notices;
+    report.bootsText = "what it booted: nothing was written";
+    Result r = ResultOf(t, report);
+    r.outcome = outcome;
+    r.hint = hint;
+    return r;
+}
+
 std::string EntryTag(int index) { return "[" + std::to_string(index) + "] "; }
 
 std::string PathName(uint16_t type) {

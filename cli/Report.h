@@ -35,6 +35,11 @@ struct Result {
     bool Succeeded() const { return outcome == "updated" || outcome == "up-to-date" || outcome == "skipped"; }
 };
 Result ResultOf(const engine::Target& target, const engine::UpdateReport& report);
+// The result of an entry nothing was written to: its outcome word ("refused",
+// "cancelled", "up-to-date", "skipped"), the reason, the refusal's kind and the
+// option that answers it.
+Result NothingWritten(const engine::Target& target, const char* outcome, const std::string& text,
+                      engine::RefusalKind kind = engine::RefusalKind::kNone, const std::string& hint = "");
 
 // "[N] ": how lines name list entry N.
 std::string EntryTag(int index);

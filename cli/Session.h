@@ -46,7 +46,6 @@ public:
     Session(engine::COrvexUpdateEngine& engine, IConsoleUser& user);
     ~Session() override;
     engine::COrvexUpdateEngine& Engine() { return m_Engine; }
-    IConsoleUser& User() { return m_User; }
     void SetUser(IConsoleUser& user) { m_pUser = &user; }
 
     // Discovery; the notices it gave (a lockout, or why nothing was found).

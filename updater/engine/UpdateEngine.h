@@ -243,7 +243,6 @@ public:
 
     // The unit-control object discovery kept, and the state of the last refresh.
     COrvexMixerInterface* MixerIF() const { return m_pMixerIF.get(); }
-    const std::vector<Target>& Targets() const { return m_Targets; }
     uint32_t ListItem(int index) const { return m_dwListItem[index]; }
     const char* FirmwareFile() const { return m_szFirmwareFile; }
     bool FileSpecified() const { return m_bFileSpecified; }
@@ -257,14 +256,9 @@ public:
     uint8_t TargetDeviceID() const { return m_ucTargetDeviceID; }
     const char* UnitDescription() const { return m_szUnitDescription; }
     void Close();
-    // Tests set these as the program would have found them.
-    void SetMixerIF(std::unique_ptr<COrvexMixerInterface> unit) { m_pMixerIF = std::move(unit); }
+    // The loaded image, for a caller that runs ProgramEEPROM or a card's download by itself.
     const uint8_t* Image() const { return m_pFirmware.get(); }
     uint32_t FirmwareSize() const { return m_dwFirmwareSize; }
-    void SetFirmware(std::unique_ptr<uint8_t[]> image, uint32_t size) {
-        m_pFirmware = std::move(image);
-        m_dwFirmwareSize = size;
-    }
     void SelectTarget(uint16_t connection, bool card);
 
 private:
