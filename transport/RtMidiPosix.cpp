@@ -4,6 +4,8 @@
 #include "transport/NativeMidi.h"
 
 #include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,8 +224,88 @@ MMRESULT CheckCallback(uintptr_t callback, uint32_t flags, Notify* notify) {
     }
 }
 
+// JACK output is a client of our own, not RtMidi's: RtMidi 5.0 frees its JACK
+// output's ring buffer before it closes the client, and a cycle that runs at
+// that moment reads freed memory (orvexctl crashed closing a port on a loaded
+// machine). Here the client is closed, its thread with it, before the buffer
+// goes. What it does is what RtMidi's does: a client named as RtMidi names
+// one, a port "out" connected to the device's, and each block handed over
+// written whole into the port's buffer at the next cycle.
+class JackOut {
+public:
+    JackOut() = default;
+    JackOut(const JackOut&) = delete;
+    JackOut& operator=(const JackOut&) = delete;
+    ~JackOut() {
+        if (client_) {
+            jack_deactivate(client_);
+            jack_client_close(client_);
+        }
+        if (ring_) jack_ringbuffer_free(ring_);
+    }
+
+    // Opens the client and connects it to the port `target`; MIDIERR_NODEVICE
+    // when that port is gone.
+    MMRESULT Open(const std::string& target, std::string* error) {
+        jack_status_t status{};
+        client_ = jack_client_open(OwnClientName().c_str(), JackNoStartServer, &status);
+        if (!client_) {
+            *error = "JACK refused a client (status " + std::to_string(int(status)) + ")";
+            return MMSYSERR_NODRIVER;
+        }
+        if (!jack_port_by_name(client_, target.c_str())) return MIDIERR_NODEVICE;
+        ring_ = jack_ringbuffer_create(kRingBytes);
+        port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (!ring_ || !port_ || jack_set_process_callback(client_, &JackOut::Process, this) != 0 ||
+            jack_activate(client_) != 0) {
+            *error = "JACK could not make the output port";
+            return MMSYSERR_ALLOCATED;
+        }
+        if (jack_connect(client_, jack_port_name(port_), target.c_str()) != 0) {
+            *error = "JACK could not connect to " + target;
+            return MMSYSERR_ALLOCATED;
+        }
+        return MMSYSERR_NOERROR;
+    }
+
+    // Hands a block to the next cycle; false when the ring has no room for it.
+    // The cycle takes a block only once its length and all its bytes are in.
+    bool Send(const unsigned char* data, size_t size) {
+        const uint32_t n = uint32_t(size);
+        if (jack_ringbuffer_write_space(ring_) < sizeof n + size) return false;
+        jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&n), sizeof n);
+        jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(data), size);
+        return true;
+    }
+
+private:
+    static constexpr size_t kRingBytes = 1 << 17;
+
+    // The server's thread: every whole block waiting goes into this cycle's
+    // buffer; one the buffer has no room left for waits for the next.
+    static int Process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackOut*>(arg);
+        void* buffer = jack_port_get_buffer(self->port_, frames);
+        jack_midi_clear_buffer(buffer);
+        uint32_t n = 0;
+        while (jack_ringbuffer_peek(self->ring_, reinterpret_cast<char*>(&n), sizeof n) == sizeof n &&
+               jack_ringbuffer_read_space(self->ring_) >= sizeof n + n) {
+            jack_midi_data_t* event = jack_midi_event_reserve(buffer, 0, n);
+            if (!event) break;
+            jack_ringbuffer_read_advance(self->ring_, sizeof n);
+            jack_ringbuffer_read(self->ring_, reinterpret_cast<char*>(event), n);
+        }
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    jack_ringbuffer_t* ring_ = nullptr;
+};
+
 struct OutPort {
-    std::unique_ptr<RtMidiOut> rt;
+    std::unique_ptr<RtMidiOut> rt;  // ALSA
+    std::unique_ptr<JackOut> jack;  // JACK
     std::string error;  // RtMidi's last complaint
     Notify notify;
     // JACK: bytes handed over in the present cycle and in the one before.
@@ -231,14 +313,13 @@ struct OutPort {
     size_t bytesNow = 0, bytesBefore = 0;
 };
 
-// RtMidi's JACK output moves every block handed over since the last cycle
-// into the port's buffer at the next one, and drops what does not fit there
-// without a word (jack2 gives a MIDI port 32 KB a cycle; other servers may
-// give it as little as an audio buffer, 4 bytes a frame of the period). So
-// blocks are handed over at most half a buffer a cycle, by the server's
-// clock: whatever two neighbouring cycles of ours put together fits in one of
-// the server's. A block bigger than half waits for two quiet cycles; one
-// bigger than the buffer can never go.
+// A JACK port's buffer carries only so much a cycle (jack2 gives a MIDI port
+// 32 KB; other servers may give it as little as an audio buffer, 4 bytes a
+// frame of the period), and what does not fit waits a cycle. So blocks are
+// handed over at most half a buffer a cycle, by the server's clock: whatever
+// two neighbouring cycles of ours put together fits in one of the server's,
+// and nothing is held back behind it. A block bigger than half waits for two
+// quiet cycles; one bigger than the buffer can never go.
 constexpr size_t kJackEventOverhead = 16;  // the buffer's header and an event's record, with room to spare
 
 uint64_t JackCycle(const Choice& c) { return uint64_t(jack_frame_time(c.clock)) / c.period; }
@@ -440,17 +521,23 @@ MMRESULT OutOpen(HMIDIOUT* handle, uint32_t number, uintptr_t callback, uintptr_
     port->notify.instance = instance;
     Device d;
     if (!DeviceAt(true, number, &d)) return MMSYSERR_BADDEVICEID;
-    port->rt = MakeRt<RtMidiOut>(&port->error);
-    if (!port->rt) return MMSYSERR_NODRIVER;
-    try {
-        const int index = IndexNow(*port->rt, d.full);
-        if (index < 0) return MIDIERR_NODEVICE;
-        port->error.clear();
-        port->rt->openPort(unsigned(index), "out");
-        if (!port->rt->isPortOpen()) return MMSYSERR_ALLOCATED;
+    if (!TheChoice().chosen) return MMSYSERR_NODRIVER;
+    if (TheChoice().api == RtMidi::UNIX_JACK) {
+        port->jack = std::make_unique<JackOut>();
+        if (MMRESULT r = port->jack->Open(d.full, &port->error)) return r;
         WaitForJackGraph();
-    } catch (const RtMidiError&) {
-        return MMSYSERR_ERROR;
+    } else {
+        port->rt = MakeRt<RtMidiOut>(&port->error);
+        if (!port->rt) return MMSYSERR_NODRIVER;
+        try {
+            const int index = IndexNow(*port->rt, d.full);
+            if (index < 0) return MIDIERR_NODEVICE;
+            port->error.clear();
+            port->rt->openPort(unsigned(index), "out");
+            if (!port->rt->isPortOpen()) return MMSYSERR_ALLOCATED;
+        } catch (const RtMidiError&) {
+            return MMSYSERR_ERROR;
+        }
     }
     OutPort* p = port.release();
     {
@@ -483,10 +570,15 @@ MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, uint32_t size) {
             return r;
         }
         port->error.clear();
-        try {
-            port->rt->sendMessage(reinterpret_cast<const unsigned char*>(header->lpData), header->dwBufferLength);
-        } catch (const RtMidiError& e) {
-            port->error = e.getMessage();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(header->lpData);
+        if (port->jack) {
+            if (!port->jack->Send(bytes, header->dwBufferLength)) port->error = "JACK's buffer is full";
+        } else {
+            try {
+                port->rt->sendMessage(bytes, header->dwBufferLength);
+            } catch (const RtMidiError& e) {
+                port->error = e.getMessage();
+            }
         }
         if (!port->error.empty()) {
             // Not taken (JACK's buffer full, ALSA's queue refused it): never queued.
@@ -510,7 +602,7 @@ MMRESULT OutClose(HMIDIOUT handle) {
         Live().outs.erase(port);
     }
     try {
-        port->rt->closePort();
+        if (port->rt) port->rt->closePort();
     } catch (const RtMidiError&) {
     }
     const Notify notify = port->notify;

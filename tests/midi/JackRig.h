@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,8 +69,17 @@ inline pid_t StartProgram(const std::vector<std::string>& argv, const std::strin
 
 struct Run {
     int code = -1;
+    int signal = 0;  // the signal that ended it, if one did
     std::string out, err;
 };
+
+// A run's output for a failed check: what it printed, and the signal that
+// ended it when one did (a crash prints nothing of its own).
+inline std::ostream& operator<<(std::ostream& os, const Run& r) {
+    os << r.out << r.err;
+    if (r.signal) os << "[ended by signal " << r.signal << " (" << strsignal(r.signal) << ")]\n";
+    return os;
+}
 
 // Runs a program to its end, its output and errors kept apart.
 inline Run RunToEnd(const std::vector<std::string>& argv, const std::string& dir,
@@ -95,6 +106,7 @@ inline Run RunToEnd(const std::vector<std::string>& argv, const std::string& dir
     waitpid(pid, &status, 0);
     Run r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     r.out = ReadAll(out);
     r.err = ReadAll(err);
     return r;

@@ -119,7 +119,7 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST_F(StudioProcessTest, ListFindsTheStudiosUnitsOnTheirJackPortsAndWritesNothing) {
     StartStudio("two-units");
     const jackrig::Run list = Orvexctl({"list", "--json"});
-    ASSERT_EQ(list.code, 0) << list.out << list.err;
+    ASSERT_EQ(list.code, 0) << list;
     const json j = json::parse(list.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << list.out;
     EXPECT_EQ(j["midi_path"], true);
@@ -147,7 +147,7 @@ TEST_F(StudioProcessTest, ListFindsTheStudiosUnitsOnTheirJackPortsAndWritesNothi
 TEST_F(StudioProcessTest, UpdateWritesTheUnitThroughJackAndTheStudioBootsTheNewFirmware) {
     StartStudio("default");
     const jackrig::Run update = Orvexctl({"update", "--yes", "--json"});
-    ASSERT_EQ(update.code, 0) << update.out << update.err;
+    ASSERT_EQ(update.code, 0) << update;
     const json j = json::parse(update.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << update.out;
     ASSERT_EQ(j["results"].size(), 1u);
@@ -172,7 +172,7 @@ TEST_F(StudioProcessTest, UpdateWritesTheUnitThroughJackAndTheStudioBootsTheNewF
 TEST_F(StudioProcessTest, ARacksWorkersMeetTheStudiosUnitsAndEachUnitIsWrittenOnce) {
     StartStudio(WriteScenario(kTwoOnMidi), true);
     const jackrig::Run rack = Orvexctl({"update", "--all", "--yes", "--json"});
-    ASSERT_EQ(rack.code, 0) << rack.out << rack.err;
+    ASSERT_EQ(rack.code, 0) << rack;
     const json j = json::parse(rack.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << rack.out;
     ASSERT_EQ(j["results"].size(), 2u) << rack.out;
@@ -210,7 +210,7 @@ TEST_F(StudioProcessTest, NetworkUnitsAreFoundByTheStudiosAdvertisementsAndUpdat
     EXPECT_NE(adverts.find("velun-service\tVA-VOVUZ-1\tvovuz-1\t127.0.0.2\t5645\t"), std::string::npos) << adverts;
 
     const jackrig::Run list = Orvexctl({"list", "--json"});
-    ASSERT_EQ(list.code, 0) << list.out << list.err;
+    ASSERT_EQ(list.code, 0) << list;
     const json j = json::parse(list.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << list.out;
     EXPECT_EQ(j["midi_path"], true);  // searched first, and nothing there
@@ -219,7 +219,7 @@ TEST_F(StudioProcessTest, NetworkUnitsAreFoundByTheStudiosAdvertisementsAndUpdat
     EXPECT_EQ(j["entries"][0]["connection"], "network");
 
     const jackrig::Run update = Orvexctl({"update", "--yes", "--unit", "0", "--json"});
-    ASSERT_EQ(update.code, 0) << update.out << update.err;
+    ASSERT_EQ(update.code, 0) << update;
     const json u = json::parse(update.out, nullptr, false);
     ASSERT_FALSE(u.is_discarded()) << update.out;
     EXPECT_EQ(u["results"][0]["outcome"], "updated") << update.out;
@@ -236,7 +236,7 @@ TEST_F(StudioProcessTest, WithoutTheJackServerOneLineSaysWhyAndTheNetworkIsStill
     const std::string missing = "not-running-" + std::to_string(getpid());
     const jackrig::Run list = jackrig::RunToEnd(
         {ORVEXCTL_PATH, "list", "--json", "--jack=" + missing, "--studio=" + Adverts()}, dir);
-    ASSERT_EQ(list.code, 0) << list.out << list.err;
+    ASSERT_EQ(list.code, 0) << list;
     const json j = json::parse(list.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << list.out;
     EXPECT_EQ(j["midi_path"], false);
@@ -249,7 +249,7 @@ TEST_F(StudioProcessTest, WithoutTheJackServerOneLineSaysWhyAndTheNetworkIsStill
     // The same from the environment, as a rack's workers get it.
     const jackrig::Run text = jackrig::RunToEnd({ORVEXCTL_PATH, "list"}, dir,
                                                 {{"ORVEX_JACK_SERVER", missing}, {"ORVEX_STUDIO_ADVERTS", Adverts()}});
-    EXPECT_EQ(text.code, 0) << text.out << text.err;
+    EXPECT_EQ(text.code, 0) << text;
     EXPECT_EQ(text.out.rfind("This system offers no MIDI path: no JACK server \"" + missing + "\" is running; only the "
                              "network is searched.\n",
                              0),
@@ -359,7 +359,7 @@ TEST(StudioAdvertisements, AFileThatCannotBeReadEndsTheProgramBeforeItSearches) 
     for (const Case& c : {Case{dir + "/none.adverts", "cannot open " + dir + "/none.adverts"},
                           Case{bad, bad + ":2: bad address"}}) {
         const jackrig::Run run = jackrig::RunToEnd({ORVEXCTL_PATH, "list", "--studio", c.file}, dir);
-        EXPECT_EQ(run.code, 2) << run.out << run.err;
+        EXPECT_EQ(run.code, 2) << run;
         EXPECT_EQ(run.err, "orvexctl: the studio's advertisements cannot be read: " + c.error + "\n");
         EXPECT_EQ(run.out, "");
     }
