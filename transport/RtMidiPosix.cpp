@@ -228,9 +228,9 @@ MMRESULT CheckCallback(uintptr_t callback, uint32_t flags, Notify* notify) {
 // output's ring buffer before it closes the client, and a cycle that runs at
 // that moment reads freed memory (orvexctl crashed closing a port on a loaded
 // machine). Here the client is closed, its thread with it, before the buffer
-// goes. What it does is what RtMidi's does: a client named as RtMidi names
-// one, a port "out" connected to the device's, and each block handed over
-// written whole into the port's buffer at the next cycle.
+// goes. A client named as RtMidi names one, a port "out" connected to the
+// device's, and each block handed over written whole into the port's buffer
+// at the next cycle.
 class JackOut {
 public:
     JackOut() = default;
@@ -270,16 +270,27 @@ public:
 
     // Hands a block to the next cycle; false when the ring has no room for it.
     // The cycle takes a block only once its length and all its bytes are in.
-    bool Send(const unsigned char* data, size_t size) {
-        const uint32_t n = uint32_t(size);
-        if (jack_ringbuffer_write_space(ring_) < sizeof n + size) return false;
-        jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&n), sizeof n);
+    bool Send(const unsigned char* data, uint32_t size) {
+        if (jack_ringbuffer_write_space(ring_) < sizeof size + size) return false;
+        jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&size), sizeof size);
         jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(data), size);
         return true;
     }
 
+    // Before a close: what was handed over goes out (the last block before a
+    // close is an update's completion mark). False when no cycle took it.
+    template <typename Wait>
+    bool Drain(Wait waitACycle) {
+        for (int turns = 0; turns < kDrainCycles; ++turns) {
+            if (jack_ringbuffer_read_space(ring_) == 0) return true;
+            waitACycle();
+        }
+        return jack_ringbuffer_read_space(ring_) == 0;
+    }
+
 private:
     static constexpr size_t kRingBytes = 1 << 17;
+    static constexpr int kDrainCycles = 400;  // about a second at 128 frames
 
     // The server's thread: every whole block waiting goes into this cycle's
     // buffer; one the buffer has no room left for waits for the next.
@@ -328,14 +339,16 @@ uint64_t JackCycle(const Choice& c) { return uint64_t(jack_frame_time(c.clock)) 
 // its graph, at a cycle's start: until then what goes out is lost. An open
 // port is handed back once two cycles have begun, as WinMM hands back a port
 // that works.
-void WaitForJackGraph() {
+void WaitForJackCycles(uint64_t cycles) {
     const Choice& c = TheChoice();
     if (!c.clock || c.period == 0) return;
     const uint64_t start = JackCycle(c);
     const uint64_t periodMicros = uint64_t(c.period) * 1000000 / (c.rate ? c.rate : 48000);
-    for (int turns = 0; turns < 400 && JackCycle(c) < start + 2; ++turns)
+    for (int turns = 0; turns < 400 && JackCycle(c) < start + cycles; ++turns)
         std::this_thread::sleep_for(std::chrono::microseconds(periodMicros / 4 + 1));
 }
+void WaitForJackGraph() { WaitForJackCycles(2); }
+void WaitForJackCycle() { WaitForJackCycles(1); }
 
 MMRESULT WaitForJackRoom(OutPort& port, size_t bytes) {
     const Choice& c = TheChoice();
@@ -597,6 +610,9 @@ MMRESULT OutReset(HMIDIOUT handle) { return AsOut(handle) ? MMSYSERR_NOERROR : M
 MMRESULT OutClose(HMIDIOUT handle) {
     OutPort* port = AsOut(handle);
     if (!port) return MMSYSERR_INVALHANDLE;
+    // JACK: the blocks handed over go out first, and the cycle that carried
+    // the last of them ends before the client goes.
+    if (port->jack && port->jack->Drain(WaitForJackCycle)) WaitForJackCycle();
     {
         std::lock_guard<std::mutex> hold(Live().lock);
         Live().outs.erase(port);

@@ -285,7 +285,7 @@ TEST_F(NativeMidiTest, ALongMessageGoesOutWholeAndItsHeaderIsDoneWithMomDone) {
     EXPECT_EQ(api.midiOutLongMsg(out, &h, sizeof h), MIDIERR_UNPREPARED);
     ASSERT_EQ(api.midiOutPrepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
     ASSERT_EQ(api.midiOutLongMsg(out, &h, sizeof h), MMSYSERR_NOERROR);
-    EXPECT_TRUE(FlagsOf(h) & MHDR_DONE);  // once RtMidi's send has returned
+    ASSERT_TRUE(WaitDone(h));  // once it is handed over
     EXPECT_FALSE(FlagsOf(h) & MHDR_INQUEUE);
     ASSERT_TRUE(far.WaitHeard(block.size()));
     EXPECT_EQ(far.Heard(), block);
@@ -302,9 +302,38 @@ TEST_F(NativeMidiTest, ALongMessageGoesOutWholeAndItsHeaderIsDoneWithMomDone) {
     EXPECT_EQ(api.midiOutLongMsg(out, &h, sizeof h), MMSYSERR_INVALHANDLE);  // closed
 }
 
-// RtMidi drops, without a word, what does not fit into the port's buffer at
-// a cycle (32 KB with jack2): a burst of blocks must arrive whole and in
-// order, and a block that no cycle can carry is refused, not lost.
+// The last block before a close (an update's completion mark) goes out: the
+// close waits for the cycle that carries it. Five times, each closing at once.
+TEST_F(NativeMidiTest, ABlockHandedOverRightBeforeTheCloseStillGoesOut) {
+    FarEnd far(server_->Name(), "far-close");
+    ASSERT_TRUE(far.Ok());
+    far.AddSink("Unit Out");
+    ASSERT_TRUE(far.Activate());
+    const int d = FindDevice(true, "far-close:Unit Out");
+    ASSERT_GE(d, 0);
+    const WinMMApi& api = NativeWinMM();
+    std::vector<uint8_t> all;
+    for (int n = 0; n < 5; ++n) {
+        HMIDIOUT out = nullptr;
+        ASSERT_EQ(api.midiOutOpen(&out, uint32_t(d), 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+        std::vector<uint8_t> block = Sysex(8, uint8_t(n));
+        alignas(8) MIDIHDR h{};
+        h.lpData = reinterpret_cast<char*>(block.data());
+        h.dwBufferLength = uint32_t(block.size());
+        ASSERT_EQ(api.midiOutPrepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
+        ASSERT_EQ(api.midiOutLongMsg(out, &h, sizeof h), MMSYSERR_NOERROR);
+        ASSERT_TRUE(WaitDone(h));
+        ASSERT_EQ(api.midiOutUnprepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
+        ASSERT_EQ(api.midiOutClose(out), MMSYSERR_NOERROR);
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    EXPECT_TRUE(far.WaitHeard(all.size())) << far.Heard().size() << " of " << all.size();
+    EXPECT_EQ(far.Heard(), all);
+}
+
+// A port's buffer carries only so much a cycle (32 KB with jack2): a burst
+// of blocks handed over at once must arrive whole and in order, each done
+// once it went, and a block that no cycle can carry is refused, not lost.
 TEST_F(NativeMidiTest, ABurstOfBlocksArrivesWholeAndABlockNoCycleCanCarryIsRefused) {
     FarEnd far(server_->Name(), "far-burst");
     ASSERT_TRUE(far.Ok());
@@ -316,17 +345,24 @@ TEST_F(NativeMidiTest, ABurstOfBlocksArrivesWholeAndABlockNoCycleCanCarryIsRefus
     HMIDIOUT out = nullptr;
     ASSERT_EQ(api.midiOutOpen(&out, uint32_t(d), 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
 
+    constexpr int kBlocks = 24;
+    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<MIDIHDR> headers(kBlocks);
     std::vector<uint8_t> all;
-    for (int n = 0; n < 24; ++n) {
-        std::vector<uint8_t> block = Sysex(n % 3 == 0 ? 300 : 140, uint8_t(n));
-        alignas(8) MIDIHDR h{};
-        h.lpData = reinterpret_cast<char*>(block.data());
-        h.dwBufferLength = uint32_t(block.size());
+    for (int n = 0; n < kBlocks; ++n) {
+        blocks.push_back(Sysex(n % 3 == 0 ? 300 : 140, uint8_t(n)));
+        all.insert(all.end(), blocks.back().begin(), blocks.back().end());
+    }
+    for (int n = 0; n < kBlocks; ++n) {
+        MIDIHDR& h = headers[size_t(n)];
+        h.lpData = reinterpret_cast<char*>(blocks[size_t(n)].data());
+        h.dwBufferLength = uint32_t(blocks[size_t(n)].size());
         ASSERT_EQ(api.midiOutPrepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
         ASSERT_EQ(api.midiOutLongMsg(out, &h, sizeof h), MMSYSERR_NOERROR) << n;
-        EXPECT_TRUE(FlagsOf(h) & MHDR_DONE);
-        ASSERT_EQ(api.midiOutUnprepareHeader(out, &h, sizeof h), MMSYSERR_NOERROR);
-        all.insert(all.end(), block.begin(), block.end());
+    }
+    for (int n = 0; n < kBlocks; ++n) {
+        ASSERT_TRUE(WaitDone(headers[size_t(n)])) << n;
+        ASSERT_EQ(api.midiOutUnprepareHeader(out, &headers[size_t(n)], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
     }
     ASSERT_TRUE(far.WaitHeard(all.size())) << far.Heard().size() << " of " << all.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -512,7 +548,8 @@ TEST_F(NativeMidiTest, CallbackEventSetsTheProgramsEventAndANullEventIsRefused) 
     while (plat::WaitForSingleObject(event, 1)) {
     }
     ASSERT_EQ(api.midiOutLongMsg(out, &oh, sizeof oh), MMSYSERR_NOERROR);
-    EXPECT_TRUE(plat::WaitForSingleObject(event, 0));
+    EXPECT_TRUE(plat::WaitForSingleObject(event, 1000));
+    EXPECT_TRUE(FlagsOf(oh) & MHDR_DONE);
     EXPECT_EQ(api.midiOutUnprepareHeader(out, &oh, sizeof oh), MMSYSERR_NOERROR);
     EXPECT_EQ(api.midiOutClose(out), MMSYSERR_NOERROR);
     plat::CloseHandle(event);
