@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "protocol/UnitCodes.h"
 
 namespace orvex {
 
@@ -15,6 +16,7 @@ namespace st = adapter::status;
 namespace {
 
 constexpr const char* kBoxCaption = "COrvexMixer";
+bool Ok(uint32_t status) { return (status & 0xFFFF) == 0; }
 
 // Interface clock code -> "Current Source" driver code, and back. Code 0 is the internal clock.
 constexpr std::array<uint8_t, 7> kClockToDriver{0, 1, 2, 6, 3, 4, 5};
@@ -571,10 +573,26 @@ uint32_t COrvexMixer::ReadVerifyPacket(uint8_t* buffer, uint32_t length) {
 
 uint32_t COrvexMixer::SetProgrammingComplete() {
     // And with the completion, which marks the selected bank to be booted.
-    return Request(adapter::kIoctlSelectAlternateBank, nullptr, 0, nullptr, 0) &&
-                   Request(adapter::kIoctlProgrammingComplete, nullptr, 0, nullptr, 0)
-               ? kStatusSuccess
-               : kStatusFailure;
+    const auto mark = [this] {
+        return Request(adapter::kIoctlSelectAlternateBank, nullptr, 0, nullptr, 0) &&
+               Request(adapter::kIoctlProgrammingComplete, nullptr, 0, nullptr, 0);
+    };
+    uint8_t before = 0, after = 0;
+    const bool known = Ok(GetProgrammingStatus(&before));
+    if (!mark()) return kStatusFailure;
+    // The converter acknowledges nothing, and a mark changed on the card's
+    // cable is lost. Once it has answered again it is marked again, but only
+    // while it runs the bank it ran: the card names the bank relative to the
+    // running one, and a converter restarted into the new image (it took the
+    // mark) would have its old bank marked. Not heard, the update has not
+    // been seen to finish.
+    if (!known || !Ok(WaitForResponse(2)) || !Ok(GetProgrammingStatus(&after))) {
+        OrvexLog("COrvexMixer::SetProgrammingComplete: the converter was not heard after the mark: it may boot "
+                 "either firmware\n");
+        return kStatusFailure;
+    }
+    if ((after & kProgRunningBank) != (before & kProgRunningBank)) return kStatusSuccess;
+    return mark() ? kStatusSuccess : kStatusFailure;
 }
 
 uint32_t COrvexMixer::CancelProgramming() {

@@ -1,6 +1,7 @@
 // Firmware programming and serial-number writing over the remote link. None
 // of these waits for the unit: the caller waits on the programming status,
 // which the unit reports by itself while it works.
+#include <array>
 #include <cstring>
 
 #include "common/Log.h"
@@ -147,10 +148,34 @@ uint32_t COrvexRemote::SetProgrammingComplete() {
     // the caller sets bit 7 of register 9 for it.
     const bool secondRuns =
         m_ucProgramBank != kNoBank ? m_ucProgramBank == 0 : (m_Registers[9] & kProgRunningBank) != 0;
-    const uint32_t sent = SendCommand(secondRuns ? kCmdCompleteBank2Active : kCmdCompleteBank1Active);
+    const uint8_t mark = secondRuns ? kCmdCompleteBank2Active : kCmdCompleteBank1Active;
+    const auto who = [this] {
+        return std::array<uint8_t, 7>{m_Registers[1],  m_Registers[6],  m_Registers[12], m_Registers[13],
+                                      m_Registers[14], m_Registers[15], m_Registers[16]};
+    };
+    const std::array<uint8_t, 7> marked = who();
+    const uint32_t sent = SendCommand(mark);
     SetMode(0);
+    // Nothing acknowledges the mark, and one lost on the cable or in a network
+    // dip leaves a unit that boots its old firmware after an update reported
+    // done. So once the unit answers again, the same unit on an unbroken link,
+    // it is marked again the same way: the written bank named by number (a
+    // unit restarted since runs that bank, or still has it to select) and the
+    // same command. Not heard, the update has not been seen to finish.
+    bool heard = false;
+    for (int tries = 0; tries < 3 && !heard && !m_bProgrammingLost; ++tries) heard = Ok(RereadIdentity());
+    uint32_t again = kStatusFailure;
+    if (!heard || !ProgrammingLinkHeld("SetProgrammingComplete")) {
+        OrvexLog("COrvexRemote::SetProgrammingComplete: the unit was not heard after the mark: it may boot either "
+                 "firmware\n");
+    } else if (who() != marked) {
+        OrvexLog("COrvexRemote::SetProgrammingComplete: another unit answers after the mark: not marked again\n");
+    } else {
+        again = RestateTarget();
+        again |= SendCommand(mark);
+    }
     EndProgramming();
-    return Ok(restated) && Ok(sent) ? kStatusSuccess : kStatusFailure;
+    return Ok(restated) && Ok(sent) && Ok(again) ? kStatusSuccess : kStatusFailure;
 }
 
 uint32_t COrvexRemote::CancelProgramming() {

@@ -981,8 +981,10 @@ TEST_F(FaultCampaign, RunsKeptFromEarlierCampaigns) {
         Fault fault;
         bool failed, unconfirmed;
     } cases[] = {
-        // A changed byte in the completion command on the Tarsel card's cable.
-        {Path::kAdapter, 204, Fault::kCorruptRequest, false, true},
+        // A changed byte in the completion command on the Tarsel card's cable:
+        // once reported a success that booted the old firmware; the second
+        // mark, sent once the converter has answered, makes it good.
+        {Path::kAdapter, 204, Fault::kCorruptRequest, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(kPathNames[int(c.path)]) + " seed " + std::to_string(c.seed));
@@ -1245,7 +1247,8 @@ protected:
         } else {
             EXPECT_EQ(mine.erases, 1u) << kPathNames[int(path)];
             EXPECT_EQ(mine.packets, kExhaustivePackets) << kPathNames[int(path)];
-            EXPECT_EQ(mine.completions, 1u) << kPathNames[int(path)];
+            // Marked again once the unit has answered.
+            EXPECT_EQ(mine.completions, 2u) << kPathNames[int(path)];
             if (serial) {
                 EXPECT_GT(mine.serialWrites, 0u) << kPathNames[int(path)];
             }
@@ -1638,7 +1641,7 @@ TEST_F(ExhaustiveCampaign, WritesToTheWrongUnitAreCounted) {
         const sim::OrvexUnit::HostWrites& wrong = studio->Unit(1).Writes();
         EXPECT_EQ(wrong.erases, 1u);
         EXPECT_EQ(wrong.packets, kExhaustivePackets);
-        EXPECT_EQ(wrong.completions, 1u);
+        EXPECT_EQ(wrong.completions, 2u);
         EXPECT_EQ(wrong.serialWrites, 0u);
         EXPECT_EQ(Unit().Writes().Total(), 0u);
         End();

@@ -719,6 +719,43 @@ TEST_F(RemoteTest, AStatusThatWasNotReadIsAFailureAndALostUpdateSendsNothingMore
     EXPECT_EQ(unit->RunningBank(), 0);
 }
 
+// Nothing acknowledges the completion mark. One lost on the cable is made
+// good by the second, sent once the unit has answered; a unit not heard after
+// the mark is not reported updated, whichever image it will boot. For both
+// running banks.
+TEST_F(RemoteTest, TheMarkIsMadeGoodOnceTheUnitAnswersAndNotReportedDoneUnheard) {
+    struct Case {
+        const char* name;
+        uint32_t dropAfter, dropCount;  // bytes on the way to the unit, from the bank's command on
+        bool updated, bootsNew;
+    };
+    const Case cases[] = {
+        {"the mark lost", 8, 8, true, true},
+        {"nothing after the mark arrives", 16, 1'000'000, false, true},
+        {"the mark and all after it lost", 8, 1'000'000, false, false},
+    };
+    for (const Case& c : cases) {
+        for (uint8_t runningBank : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + ", bank " + std::to_string(runningBank + 1) + " running");
+            sim::OrvexUnit::Config config;
+            config.runningBank = runningBank;
+            Attach(config);
+            auto remote = OpenRemote();
+            const Bytes image = MakeImage("OVF031B.BIN", 31, 4);
+            std::string why;
+            const bool updated = Program(*remote, image, false, &why, [&](Step step, uint32_t) {
+                if (step == Step::Complete) vm.DropBytes(out, c.dropAfter, c.dropCount);
+            });
+            EXPECT_EQ(updated, c.updated) << why;
+            remote.reset();
+            vm.ClearFaults(out);
+            PowerCycle();
+            EXPECT_EQ(unit->RunningBank(), c.bootsNew ? 1 - runningBank : runningBank);
+            EXPECT_EQ(unit->RunningRevision(false), c.bootsNew ? 31 : 28);
+        }
+    }
+}
+
 // The bank goes with each write and read-back, ahead of the arming command
 // (command 6 or 7 between command 12 and the one it arms would disarm it).
 TEST_F(RemoteTest, TheChosenBankGoesAheadOfEveryWriteReadBackAndCompletion) {
@@ -756,8 +793,12 @@ TEST_F(RemoteTest, TheChosenBankGoesAheadOfEveryWriteReadBackAndCompletion) {
         EXPECT_EQ(commands(), (std::vector<int>{bank, orvex::kCmdVerifyPacket}));
         ASSERT_EQ(WaitStatus(*remote, 1000, true) & 0x3F, orvex::kProgPAKRDY);
         ASSERT_EQ(remote->SetProgrammingComplete(), 0u);
-        EXPECT_EQ(commands(), (std::vector<int>{bank, runningBank ? orvex::kCmdCompleteBank2Active
-                                                                  : orvex::kCmdCompleteBank1Active}));
+        // Marked, and once the unit has answered (status requests between),
+        // marked again the same way.
+        std::vector<int> done = commands();
+        done.erase(std::remove(done.begin(), done.end(), -1), done.end());
+        const int mark = runningBank ? orvex::kCmdCompleteBank2Active : orvex::kCmdCompleteBank1Active;
+        EXPECT_EQ(done, (std::vector<int>{bank, mark, bank, mark}));
     }
 }
 
