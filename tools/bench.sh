@@ -6,13 +6,18 @@
 # the native network row), then the SZDD expander's throughput.
 #
 #   tools/bench.sh [--only ROW]      ROW: midi-din, midi-default, midi-default-wine, midi-unpaced, network,
-#                                         network-wine, adapter, do-zaz, rack, cpu; wine: both rows under Wine
+#                                         network-wine, adapter, do-zaz, rack, jack, cpu; wine: both rows under Wine
+#
+# The jack rows run the real orvexctl against the studio process on a JACK
+# server of their own: the floor the JACK period sets for an update's
+# exchanges, and eight units on DIN-paced port pairs with --all.
 #
 # The cpu row is one whole DIN-paced update (orvexctl's code in one process)
 # with its processor time against its wall time, natively and under Wine.
 #
-# Figures land in build/bench/update-bench.json, build/bench/szdd-bench.json
-# and build/bench/rack-bench.json (orvexctl updating a rack with --all).
+# Figures land in build/bench/update-bench.json, build/bench/szdd-bench.json,
+# build/bench/rack-bench.json (orvexctl updating a rack with --all) and
+# build/bench/jack-bench.json.
 set -e
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,9 +27,11 @@ only=
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_TARGET=host >/dev/null
 fi
-cmake --build "$build" -j2 --target update_bench szdd_bench rack_bench orvexctl cpu_bench >/dev/null
+cmake --build "$build" -j2 --target update_bench szdd_bench rack_bench orvexctl cpu_bench jack_bench orvex_studio >/dev/null
 rack() { "$build/bench/rack_bench" "$build/cli/orvexctl" --json "$build/rack-bench.json"; }
 [ "$only" = rack ] && { rack; exit 0; }
+jack() { "$build/bench/jack_bench" "$build/cli/orvexctl" "$build/sim/orvex-studio" --json "$build/jack-bench.json"; }
+[ "$only" = jack ] && { jack; exit 0; }
 
 # The same program under Wine, built alone from a Windows preset (the process's
 # own times from GetProcessTimes; Wine's server works for it outside them).
@@ -128,5 +135,7 @@ echo
 "$build/bench/szdd_bench" --benchmark_out="$build/szdd-bench.json" --benchmark_out_format=json
 echo
 rack
+echo
+jack
 echo
 cpu

@@ -141,11 +141,8 @@ uint32_t COrvexRemote::SetProgrammingComplete() {
         EndProgramming();
         return kStatusFailure;
     }
-    // The mark goes to the selected bank: a unit that restarted since the
-    // read-back would otherwise boot the old firmware again.
-    const uint32_t restated = RestateTarget();
     // The bank chosen names the one that ran; without one (a VA-VOVUZ card)
-    // the caller sets bit 7 of register 9 for it.
+    // the caller sets bit 7 of register 9 for it (before any fresh read).
     const bool secondRuns =
         m_ucProgramBank != kNoBank ? m_ucProgramBank == 0 : (m_Registers[9] & kProgRunningBank) != 0;
     const uint8_t mark = secondRuns ? kCmdCompleteBank2Active : kCmdCompleteBank1Active;
@@ -153,7 +150,20 @@ uint32_t COrvexRemote::SetProgrammingComplete() {
         return std::array<uint8_t, 7>{m_Registers[1],  m_Registers[6],  m_Registers[12], m_Registers[13],
                                       m_Registers[14], m_Registers[15], m_Registers[16]};
     };
+    const auto cardFirmware = [this] { return std::array<uint8_t, 2>{m_Registers[17], m_Registers[20]}; };
+    // Who is marked, from two fresh reads that agree: the copy may hold a
+    // byte an answer brought changed.
+    for (int tries = 0, agreed = 0; tries < 4 && agreed < 2 && !m_bProgrammingLost; ++tries) {
+        const std::array<uint8_t, 7> before = who();
+        if (Ok(RereadIdentity())) agreed = who() == before ? agreed + 1 : 1;
+    }
     const std::array<uint8_t, 7> marked = who();
+    const std::array<uint8_t, 2> cardBefore = cardFirmware();
+    // A card marks the bank it does not run, whatever bank is named.
+    const bool card = m_bProgramCard || m_ucProgramBank == kNoBank;
+    // The mark goes to the selected bank: a unit that restarted since the
+    // read-back would otherwise boot the old firmware again.
+    const uint32_t restated = RestateTarget();
     const uint32_t sent = SendCommand(mark);
     SetMode(0);
     // Nothing acknowledges the mark, and one lost on the cable or in a network
@@ -161,18 +171,35 @@ uint32_t COrvexRemote::SetProgrammingComplete() {
     // done. So once the unit answers again, the same unit on an unbroken link,
     // it is marked again the same way: the written bank named by number (a
     // unit restarted since runs that bank, or still has it to select) and the
-    // same command. Not heard, the update has not been seen to finish.
+    // same command. A card that runs new firmware restarted after it took the
+    // mark, and is not marked again: that would mark its old bank. Not heard,
+    // the update has not been seen to finish.
     bool heard = false;
-    for (int tries = 0; tries < 3 && !heard && !m_bProgrammingLost; ++tries) heard = Ok(RereadIdentity());
+    const auto sameUnitAnswers = [&] {
+        for (int tries = 0; tries < 3 && !m_bProgrammingLost; ++tries) {
+            if (!Ok(RereadIdentity())) continue;
+            heard = true;
+            if (who() == marked) return true;  // a changed byte in one answer is read again
+        }
+        return false;
+    };
     uint32_t again = kStatusFailure;
-    if (!heard || !ProgrammingLinkHeld("SetProgrammingComplete")) {
-        OrvexLog("COrvexRemote::SetProgrammingComplete: the unit was not heard after the mark: it may boot either "
-                 "firmware\n");
-    } else if (who() != marked) {
-        OrvexLog("COrvexRemote::SetProgrammingComplete: another unit answers after the mark: not marked again\n");
+    if (!sameUnitAnswers() || !ProgrammingLinkHeld("SetProgrammingComplete")) {
+        OrvexLog(heard ? "COrvexRemote::SetProgrammingComplete: another unit answers after the mark: not marked again\n"
+                       : "COrvexRemote::SetProgrammingComplete: the unit was not heard after the mark: it may boot "
+                         "either firmware\n");
+    } else if (card && cardFirmware() != cardBefore) {
+        again = kStatusSuccess;
     } else {
         again = RestateTarget();
         again |= SendCommand(mark);
+        // A card that restarted between that look and this mark has had its
+        // old bank marked by it: then nobody knows which bank it boots.
+        if (card && Ok(again) && (!sameUnitAnswers() || cardFirmware() != cardBefore)) {
+            OrvexLog("COrvexRemote::SetProgrammingComplete: the card restarted as it was marked again: it may boot "
+                     "either firmware\n");
+            again = kStatusFailure;
+        }
     }
     EndProgramming();
     return Ok(restated) && Ok(sent) && Ok(again) ? kStatusSuccess : kStatusFailure;

@@ -8,9 +8,10 @@
 // download failed after the card had taken it), and every other target what it booted
 // before. A unit that does not boot fails the run. A clean retry on the same
 // unit must then succeed and boot the new image.
-// The unit acknowledges no command: a completion command that is changed or
-// lost on the way leaves a reported success whose unit holds the image but
-// boots its old firmware. Such runs are counted apart ("unconfirmed").
+// The unit acknowledges no command: a completion command changed or lost on
+// the way would leave a reported success whose unit holds the image but boots
+// its old firmware. The host marks again once the unit has answered; a run
+// where that still happens is counted apart ("unconfirmed").
 //
 //   ORVEX_CAMPAIGN_RUNS=n     updates per path (default 200)
 //   ORVEX_CAMPAIGN_SEED=s     replays the one run of that seed on every path

@@ -3,16 +3,20 @@
 // a server name nobody else uses) and the programs a test starts beside it.
 // Only a missing jackd makes a test skip; a server that does not come up fails it.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -70,6 +74,7 @@ inline pid_t StartProgram(const std::vector<std::string>& argv, const std::strin
 struct Run {
     int code = -1;
     int signal = 0;  // the signal that ended it, if one did
+    pid_t pid = -1;
     std::string out, err;
 };
 
@@ -107,9 +112,71 @@ inline Run RunToEnd(const std::vector<std::string>& argv, const std::string& dir
     Run r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.pid = pid;
     r.out = ReadAll(out);
     r.err = ReadAll(err);
     return r;
+}
+
+// Runs a program on a terminal of its own (a pseudo-terminal), as a user at
+// a console would: when `prompt` appears in what it writes, `act` runs and
+// `answer` is typed. Its output and errors come back together, in `out`.
+inline Run RunOnTerminal(const std::vector<std::string>& argv, const std::string& dir, const std::string& prompt,
+                         const std::function<void()>& act, const std::string& answer, int seconds = 120) {
+    Run r;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return r;
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    r.pid = pid;
+    bool answered = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;  // the program ended: its terminal is gone
+            r.out.append(buffer, size_t(n));
+        }
+        if (!answered && r.out.find(prompt) != std::string::npos) {
+            answered = true;
+            act();
+            const std::string line = answer + "\n";
+            if (write(master, line.data(), line.size()) != ssize_t(line.size())) break;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return r;
+}
+
+// The processes a process started that still run (Linux's children list).
+inline std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+    return children;
+}
+
+inline std::string CommandLineOf(pid_t pid) {
+    std::string text = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
 }
 
 inline bool WaitFor(const std::string& path, const std::string& text, int seconds) {

@@ -8,11 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -202,6 +206,139 @@ TEST_F(StudioProcessTest, ARacksWorkersMeetTheStudiosUnitsAndEachUnitIsWrittenOn
     studio = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(std::ifstream(Adverts()).good());  // the studio takes its advertisements along
+}
+
+constexpr const char* kTwins = R"(description = "Two Orvex 16 behind twin interfaces: ports of one name"
+
+[[unit]]
+model = "Orvex 16"
+port = "Twin"
+firmware = [28, 28]
+pcb = "B"
+serial = "2612150021"
+
+[[unit]]
+model = "Orvex 16"
+port = "Twin"
+firmware = [27, 27]
+pcb = "B"
+serial = "2612150022"
+)";
+
+// The processes (by the pid in their JACK client names, "orvex-PID...") that
+// connected to each unit's ports, as the studio printed them.
+std::map<size_t, std::set<long>> ConnectionsByUnit(const std::string& studioOut) {
+    std::map<size_t, std::set<long>> seen;
+    std::istringstream lines(studioOut);
+    for (std::string line; std::getline(lines, line);) {
+        size_t unit = 0;
+        long pid = 0;
+        const size_t from = line.find("connected from orvex-");
+        if (from == std::string::npos || std::sscanf(line.c_str(), "orvex-studio: unit %zu", &unit) != 1) continue;
+        if (std::sscanf(line.c_str() + from, "connected from orvex-%ld", &pid) == 1) seen[unit].insert(pid);
+    }
+    return seen;
+}
+
+// Twin interfaces: both units' ports have one name (the second pair on a
+// client of its own). The survey probes both; then each unit is reached by
+// one worker alone, a different one for each, and each is written once with
+// its own image, its own serial number kept.
+TEST_F(StudioProcessTest, TwinsOnPortsOfOneNameAreEachReachedAndWrittenByTheirOwnWorkerAlone) {
+    StartStudio(WriteScenario(kTwins), true);
+    EXPECT_NE(ReadAll(studioOut).find("unit 1: orvex-studio-2:Twin Out / orvex-studio-2:Twin In"), std::string::npos)
+        << ReadAll(studioOut);
+    const jackrig::Run rack = Orvexctl({"update", "--all", "--yes", "--json"});
+    ASSERT_EQ(rack.code, 0) << rack;
+    const json j = json::parse(rack.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << rack.out;
+    ASSERT_EQ(j["results"].size(), 2u) << rack.out;
+    std::map<std::string, std::string> from;  // serial number -> the firmware it had
+    for (const json& r : j["results"]) {
+        EXPECT_EQ(r["outcome"], "updated") << r.dump();
+        from[r["identity"]["serial_number"].get<std::string>()] = r["old_firmware"].get<std::string>();
+    }
+    EXPECT_EQ(from, (std::map<std::string, std::string>{{"2612150021", "28"}, {"2612150022", "27"}})) << rack.out;
+
+    ASSERT_EQ(write(studioInput, "report\n", 7), 7);
+    ASSERT_TRUE(jackrig::WaitFor(studioOut, "orvex-studio: report done", 20)) << ReadAll(studioOut);
+    const std::string studio = ReadAll(studioOut);
+    EXPECT_EQ(Count(studio, "boots bank 2, firmware 31, serial 2612150021"), 1u) << studio;
+    EXPECT_EQ(Count(studio, "boots bank 2, firmware 31, serial 2612150022"), 1u) << studio;
+    EXPECT_EQ(Count(studio, "firmware 28 -> 31, 1660 packets written and 1660 verified"), 1u) << studio;
+    EXPECT_EQ(Count(studio, "firmware 27 -> 31, 1660 packets written and 1660 verified"), 1u) << studio;
+
+    std::map<size_t, std::set<long>> reached = ConnectionsByUnit(studio);
+    ASSERT_EQ(reached.size(), 2u) << studio;
+    for (auto& [unit, pids] : reached) {
+        EXPECT_EQ(pids.count(rack.pid), 1u) << "unit " << unit << ": the survey did not probe it\n" << studio;
+        pids.erase(rack.pid);
+        EXPECT_EQ(pids.size(), 1u) << "unit " << unit << ": reached by other than one worker\n" << studio;
+    }
+    EXPECT_NE(reached[0], reached[1]) << "one worker reached both units\n" << studio;
+}
+
+// Cables swapped at the back of the rack after the survey, while the user
+// reads it: each worker finds on its ports a unit that is not the one
+// surveyed, and neither is written.
+TEST_F(StudioProcessTest, UnitsSwappedBetweenTheSurveyAndTheWriteAreRefusedAndNothingIsWritten) {
+    StartStudio(WriteScenario(kTwoOnMidi), true);
+    const jackrig::Run rack = jackrig::RunOnTerminal(
+        {ORVEXCTL_PATH, "update", "--all", "--jack=" + server->Name(), "--studio", Adverts()}, dir, "Go on? [y/N]",
+        [&] {
+            ASSERT_EQ(write(studioInput, "swap 0 1\n", 9), 9);
+            ASSERT_TRUE(jackrig::WaitFor(studioOut, "orvex-studio: swapped", 10)) << ReadAll(studioOut);
+        },
+        "y");
+    EXPECT_EQ(rack.code, 1) << rack;
+    EXPECT_EQ(Count(rack.out, "is not the one surveyed (serial number"), 2u) << rack;
+    EXPECT_EQ(Count(rack.out, "updated"), 0u) << rack;
+
+    const std::string verdicts = EndStudio();
+    EXPECT_NE(verdicts.find("Orvex 16 on \"Rack 1\" boots bank 1, firmware 28, serial 2612150010"), std::string::npos)
+        << verdicts;
+    EXPECT_NE(verdicts.find("Orvex 16 on \"Rack 2\" boots bank 1, firmware 28, serial 2612150099"), std::string::npos)
+        << verdicts;
+    EXPECT_EQ(Count(verdicts, "Simulated studio: summary: "), 0u) << verdicts;  // nothing was written
+}
+
+// A worker killed while it writes: its unit boots what it booted, and the
+// rack says the host cannot know what it boots. The other unit boots what its
+// own report says. (JACK stalls its whole graph for a while when a client
+// dies without closing, so the other worker's waits may run out: then that
+// update fails, safely.)
+TEST_F(StudioProcessTest, AWorkerKilledMidWriteLeavesItsUnitBootingWhatItBooted) {
+    StartStudio(WriteScenario(kTwoOnMidi), true);
+    const std::string out = dir + "/rack.out", err = dir + "/rack.err";
+    const pid_t rack = jackrig::StartProgram({ORVEXCTL_PATH, "update", "--all", "--yes", "--json", "--log",
+                                              dir + "/rack.log", "--jack=" + server->Name(), "--studio", Adverts()},
+                                             out, err);
+    ASSERT_GT(rack, 0);
+    ASSERT_TRUE(jackrig::WaitFor(err, "Rack 1 Out  write", 60)) << ReadAll(err);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // well into the write
+    pid_t worker = -1;
+    for (pid_t child : jackrig::ChildrenOf(rack))
+        if (jackrig::CommandLineOf(child).find("Rack 1 Out") != std::string::npos) worker = child;
+    ASSERT_GT(worker, 0) << ReadAll(err);
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(rack, &status, 0), rack);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+    const json j = json::parse(ReadAll(out), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << ReadAll(out) << ReadAll(err);
+    ASSERT_EQ(j["results"].size(), 2u) << ReadAll(out);
+    EXPECT_EQ(j["results"][0]["outcome"], "failed") << j["results"][0].dump();
+    EXPECT_EQ(j["results"][0]["boots"], "unknown") << j["results"][0].dump();
+    const bool otherUpdated = j["results"][1]["outcome"] == "updated";
+
+    const std::string verdicts = EndStudio();
+    EXPECT_NE(verdicts.find("Orvex 16 on \"Rack 1\" boots bank 1, firmware 28, serial 2612150010"), std::string::npos)
+        << verdicts;
+    EXPECT_NE(verdicts.find(otherUpdated ? "Orvex 16 on \"Rack 2\" boots bank 2, firmware 31, serial 2612150099"
+                                         : "Orvex 16 on \"Rack 2\" boots bank 1, firmware 28, serial 2612150099"),
+              std::string::npos)
+        << j["results"][1].dump() << "\n" << verdicts;
 }
 
 TEST_F(StudioProcessTest, NetworkUnitsAreFoundByTheStudiosAdvertisementsAndUpdatedOverLoopback) {

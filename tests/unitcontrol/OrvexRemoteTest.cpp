@@ -726,25 +726,44 @@ TEST_F(RemoteTest, AStatusThatWasNotReadIsAFailureAndALostUpdateSendsNothingMore
 TEST_F(RemoteTest, TheMarkIsMadeGoodOnceTheUnitAnswersAndNotReportedDoneUnheard) {
     struct Case {
         const char* name;
-        uint32_t dropAfter, dropCount;  // bytes on the way to the unit, from the bank's command on
+        uint32_t from, count;  // bytes dropped on the way to the unit, from the first mark on
         bool updated, bootsNew;
     };
     const Case cases[] = {
-        {"the mark lost", 8, 8, true, true},
-        {"nothing after the mark arrives", 16, 1'000'000, false, true},
-        {"the mark and all after it lost", 8, 1'000'000, false, false},
+        {"the mark lost", 0, 8, true, true},
+        {"nothing after the mark arrives", 8, 1'000'000, false, true},
+        {"the mark and all after it lost", 0, 1'000'000, false, false},
     };
-    for (const Case& c : cases) {
-        for (uint8_t runningBank : {0, 1}) {
-            SCOPED_TRACE(std::string(c.name) + ", bank " + std::to_string(runningBank + 1) + " running");
-            sim::OrvexUnit::Config config;
-            config.runningBank = runningBank;
+    const Bytes image = MakeImage("OVF031B.BIN", 31, 4);
+    for (uint8_t runningBank : {0, 1}) {
+        sim::OrvexUnit::Config config;
+        config.runningBank = runningBank;
+        // Where the first mark lies in what the completion sends: a clean run.
+        uint32_t markAt = 0;
+        {
             Attach(config);
             auto remote = OpenRemote();
-            const Bytes image = MakeImage("OVF031B.BIN", 31, 4);
+            size_t first = 0;
+            std::string why;
+            ASSERT_TRUE(Program(*remote, image, false, &why, [&](Step step, uint32_t) {
+                if (step == Step::Complete) first = vm.SentBlocks(out).size();
+            })) << why;
+            const auto& blocks = vm.SentBlocks(out);
+            for (size_t i = first; i < blocks.size(); ++i) {
+                const orvex::HostMessage m = orvex::ParseHostMessage(blocks[i].data(), uint32_t(blocks[i].size()));
+                if (m.kind == orvex::HostMessage::kCommand &&
+                    (m.command == orvex::kCmdCompleteBank1Active || m.command == orvex::kCmdCompleteBank2Active))
+                    break;
+                markAt += uint32_t(blocks[i].size());
+            }
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", bank " + std::to_string(runningBank + 1) + " running");
+            Attach(config);
+            auto remote = OpenRemote();
             std::string why;
             const bool updated = Program(*remote, image, false, &why, [&](Step step, uint32_t) {
-                if (step == Step::Complete) vm.DropBytes(out, c.dropAfter, c.dropCount);
+                if (step == Step::Complete) vm.DropBytes(out, markAt + c.from, c.count);
             });
             EXPECT_EQ(updated, c.updated) << why;
             remote.reset();
