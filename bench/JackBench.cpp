@@ -3,10 +3,14 @@
 // 48 kHz), every process through the real RtMidi binding.
 //
 // - jack-floor: one Orvex 16 on an unpaced port pair with no device time. An
-//   update's exchanges (each packet written and its report, each packet read
-//   back) each wait for the server's next cycle at least, so their count times
-//   the period is the floor the JACK period sets. Target: the update's own
-//   time (erase to completion) at most 1.3 times that floor.
+//   update is a chain of exchanges (each packet written and the unit's report
+//   of it, each packet asked back and its answer), each waiting for the one
+//   before. On JACK a block handed over goes out at the next cycle, and an
+//   answer made once it has arrived goes back at the cycle after that: two
+//   periods an exchange at least, as JACK's own latency for a round trip
+//   through a MIDI device (out one period, in one). Their count times two
+//   periods is the floor the JACK period sets. Target: the update's own time
+//   (erase to completion) at most 1.3 times that floor.
 // - rack-jack: eight Orvex 16 on eight DIN-paced port pairs of the one studio,
 //   orvexctl update --all (one worker process per unit), against one such unit
 //   alone, in the same run. Target: at most 1.15 times one alone.
@@ -131,7 +135,8 @@ int main(int argc, char** argv) {
     const json r = floorRun.ok ? floorRun.answer["results"][0] : json();
     const int packets = floorRun.ok ? r.value("packets_verified", 0) : 0;
     const double updateSeconds = floorRun.ok ? r.value("seconds", 0.0) : 0;
-    const double floorSeconds = 2.0 * packets * kPeriodSeconds;
+    const int exchanges = 2 * packets;
+    const double floorSeconds = exchanges * 2 * kPeriodSeconds;
     const double floorRatio = floorSeconds > 0 ? updateSeconds / floorSeconds : 0;
     const bool floorMet = floorRun.ok && floorRatio <= 1.3;
 
@@ -144,9 +149,11 @@ int main(int argc, char** argv) {
     const bool rackMet = rackOk && rackRatio <= 1.15;
 
     std::printf("\n%-16s %-9s %-4s %9s %9s %7s  %s\n", "row", "result", "met", "seconds", "bound s", "ratio", "target");
-    std::printf("%-16s %-9s %-4s %9.2f %9.2f %7.3f  update <= 1.3 x %d exchanges x the %.2f ms period\n", "jack-floor",
-                floorRun.ok ? "success" : "FAILED", floorMet ? "yes" : "no", updateSeconds, floorSeconds, floorRatio,
-                2 * packets, kPeriodSeconds * 1000);
+    std::printf("%-16s %-9s %-4s %9.2f %9.2f %7.3f  update <= 1.3 x %d exchanges x 2 periods of %.2f ms\n",
+                "jack-floor", floorRun.ok ? "success" : "FAILED", floorMet ? "yes" : "no", updateSeconds, floorSeconds,
+                floorRatio, exchanges, kPeriodSeconds * 1000);
+    if (exchanges > 0)
+        std::printf("  %.2f periods an exchange\n", updateSeconds / exchanges / kPeriodSeconds);
     std::printf("%-16s %-9s %-4s %9.2f %9.2f %7.3f  %d units on DIN-paced JACK ports with --all <= 1.15 x one alone\n",
                 "rack-jack", rackOk ? "success" : "FAILED", rackMet ? "yes" : "no", rack.seconds, one.seconds,
                 rackRatio, units);
@@ -157,12 +164,13 @@ int main(int argc, char** argv) {
          {{"jack-floor",
            {{"success", floorRun.ok},
             {"packets", packets},
-            {"exchanges", 2 * packets},
+            {"exchanges", exchanges},
             {"period_seconds", kPeriodSeconds},
+            {"periods_per_exchange", exchanges > 0 ? updateSeconds / exchanges / kPeriodSeconds : 0.0},
             {"update_seconds", updateSeconds},
             {"floor_seconds", floorSeconds},
             {"ratio", floorRatio},
-            {"target", "update seconds <= 1.3 x exchanges x period"},
+            {"target", "update seconds <= 1.3 x exchanges x 2 periods"},
             {"target_met", floorMet}}},
           {"rack-jack",
            {{"success", rackOk},
