@@ -37,6 +37,16 @@ inline std::string ReadAll(const std::string& path) {
     return s.str();
 }
 
+// In a child: becomes the program, in `dir` when one is given.
+[[noreturn]] inline void ExecIn(const std::string& dir, const std::vector<std::string>& argv) {
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 // Starts a program that runs until it is stopped (and goes with this process).
 // Its standard input is a pipe when stdinFd is given (the write end lands there).
 inline pid_t StartProgram(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
@@ -58,11 +68,7 @@ inline pid_t StartProgram(const std::vector<std::string>& argv, const std::strin
             if (null >= 0) dup2(null, 0);
         }
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        ExecIn("", argv);
     }
     if (stdinFd) {
         close(pipeFds[0]);
@@ -93,7 +99,6 @@ inline Run RunToEnd(const std::vector<std::string>& argv, const std::string& dir
     const std::string out = dir + "/run" + std::to_string(++n) + ".out", err = dir + "/run" + std::to_string(n) + ".err";
     pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int null = open("/dev/null", O_RDONLY);
@@ -101,11 +106,7 @@ inline Run RunToEnd(const std::vector<std::string>& argv, const std::string& dir
         dup2(e, 2);
         dup2(null, 0);
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        ExecIn(dir, argv);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -127,14 +128,7 @@ inline Run RunOnTerminal(const std::vector<std::string>& argv, const std::string
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) return r;
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    if (pid == 0) ExecIn(dir, argv);
     r.pid = pid;
     bool answered = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

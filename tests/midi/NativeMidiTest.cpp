@@ -185,6 +185,19 @@ int FindDevice(bool out, const std::string& name) {
     return -1;
 }
 
+// A far end of one port, made and active, and the program's device for it:
+// an output device when the port is a sink (-1 when any of it failed).
+int OnePortDevice(FarEnd& far, const std::string& client, bool sink, const std::string& port) {
+    if (!far.Ok()) return -1;
+    if (sink) {
+        far.AddSink(port);
+    } else {
+        far.AddSource(port);
+    }
+    if (!far.Activate()) return -1;
+    return FindDevice(sink, client + ":" + port);
+}
+
 std::vector<std::string> DeviceNames(bool out) {
     const WinMMApi& api = NativeWinMM();
     std::vector<std::string> names;
@@ -255,10 +268,7 @@ TEST_F(NativeMidiTest, DevicesAreTheServersPortsWithOursAndOtherOrvexProgramsLef
 
 TEST_F(NativeMidiTest, APortGoneSinceTheListCannotBeOpened) {
     FarEnd far(server_->Name(), "far-gone");
-    ASSERT_TRUE(far.Ok());
-    far.AddSink("Leaving Out");
-    ASSERT_TRUE(far.Activate());
-    const int d = FindDevice(true, "far-gone:Leaving Out");
+    const int d = OnePortDevice(far, "far-gone", true, "Leaving Out");
     ASSERT_GE(d, 0);
     far.DropSink(0);
     HMIDIOUT out = nullptr;
@@ -268,10 +278,7 @@ TEST_F(NativeMidiTest, APortGoneSinceTheListCannotBeOpened) {
 
 TEST_F(NativeMidiTest, ALongMessageGoesOutWholeAndItsHeaderIsDoneWithMomDone) {
     FarEnd far(server_->Name(), "far-out");
-    ASSERT_TRUE(far.Ok());
-    far.AddSink("Unit Out");
-    ASSERT_TRUE(far.Activate());
-    const int d = FindDevice(true, "far-out:Unit Out");
+    const int d = OnePortDevice(far, "far-out", true, "Unit Out");
     ASSERT_GE(d, 0);
     const WinMMApi& api = NativeWinMM();
     HMIDIOUT out = nullptr;
@@ -306,10 +313,7 @@ TEST_F(NativeMidiTest, ALongMessageGoesOutWholeAndItsHeaderIsDoneWithMomDone) {
 // close waits for the cycle that carries it. Five times, each closing at once.
 TEST_F(NativeMidiTest, ABlockHandedOverRightBeforeTheCloseStillGoesOut) {
     FarEnd far(server_->Name(), "far-close");
-    ASSERT_TRUE(far.Ok());
-    far.AddSink("Unit Out");
-    ASSERT_TRUE(far.Activate());
-    const int d = FindDevice(true, "far-close:Unit Out");
+    const int d = OnePortDevice(far, "far-close", true, "Unit Out");
     ASSERT_GE(d, 0);
     const WinMMApi& api = NativeWinMM();
     std::vector<uint8_t> all;
@@ -336,10 +340,7 @@ TEST_F(NativeMidiTest, ABlockHandedOverRightBeforeTheCloseStillGoesOut) {
 // once it went, and a block that no cycle can carry is refused, not lost.
 TEST_F(NativeMidiTest, ABurstOfBlocksArrivesWholeAndABlockNoCycleCanCarryIsRefused) {
     FarEnd far(server_->Name(), "far-burst");
-    ASSERT_TRUE(far.Ok());
-    far.AddSink("Unit Out");
-    ASSERT_TRUE(far.Activate());
-    const int d = FindDevice(true, "far-burst:Unit Out");
+    const int d = OnePortDevice(far, "far-burst", true, "Unit Out");
     ASSERT_GE(d, 0);
     const WinMMApi& api = NativeWinMM();
     HMIDIOUT out = nullptr;
@@ -389,10 +390,7 @@ class NativeMidiSplitTest : public NativeMidiTest, public ::testing::WithParamIn
 TEST_P(NativeMidiSplitTest, AMessageLongerThanABufferGoesOnInTheNextAndEachComesBackDoneWithItsCount) {
     const SplitCase& c = GetParam();
     FarEnd far(server_->Name(), "far-in-" + std::to_string(c.length));
-    ASSERT_TRUE(far.Ok());
-    far.AddSource("Unit In");
-    ASSERT_TRUE(far.Activate());
-    const int d = FindDevice(false, "far-in-" + std::to_string(c.length) + ":Unit In");
+    const int d = OnePortDevice(far, "far-in-" + std::to_string(c.length), false, "Unit In");
     ASSERT_GE(d, 0);
     const WinMMApi& api = NativeWinMM();
     HMIDIIN in = nullptr;
@@ -460,10 +458,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, NativeMidiSplitTest,
 
 TEST_F(NativeMidiTest, BytesThatFindNoBufferAreLostAndShortMessagesReachOnlyAFunction) {
     FarEnd far(server_->Name(), "far-short");
-    ASSERT_TRUE(far.Ok());
-    far.AddSource("Unit In");
-    ASSERT_TRUE(far.Activate());
-    const int d = FindDevice(false, "far-short:Unit In");
+    const int d = OnePortDevice(far, "far-short", false, "Unit In");
     ASSERT_GE(d, 0);
     const WinMMApi& api = NativeWinMM();
     HMIDIIN in = nullptr;
