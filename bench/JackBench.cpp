@@ -33,25 +33,18 @@ using json = nlohmann::json;
 
 constexpr double kPeriodSeconds = 128.0 / 48000.0;
 
-struct Studio {
-    pid_t pid = -1;
-    std::string out;
-};
-
-Studio StartStudio(const std::string& program, const std::string& scenario, const std::string& server,
-                   const std::string& dir) {
-    Studio s;
-    s.out = dir + "/studio.out";
-    s.pid = jackrig::StartProgram({program, scenario, "--jack", server, "--adverts", dir + "/studio.adverts", "--log",
-                                   dir + "/studio.log"},
-                                  s.out, dir + "/studio.err");
-    if (!jackrig::WaitFor(s.out, "orvex-studio: ready", 20)) {
-        std::fprintf(stderr, "jack_bench: the studio did not come up:\n%s%s", jackrig::ReadAll(s.out).c_str(),
-                     jackrig::ReadAll(dir + "/studio.err").c_str());
-        jackrig::Stop(s.pid);
-        s.pid = -1;
-    }
-    return s;
+// The studio process on the scenario; -1 when it did not come up.
+pid_t StartStudio(const std::string& program, const std::string& scenario, const std::string& server,
+                  const std::string& dir) {
+    const std::string out = dir + "/studio.out";
+    const pid_t pid = jackrig::StartProgram({program, scenario, "--jack", server, "--adverts",
+                                             dir + "/studio.adverts", "--log", dir + "/studio.log"},
+                                            out, dir + "/studio.err");
+    if (jackrig::WaitFor(out, "orvex-studio: ready", 20)) return pid;
+    std::fprintf(stderr, "jack_bench: the studio did not come up:\n%s%s", jackrig::ReadAll(out).c_str(),
+                 jackrig::ReadAll(dir + "/studio.err").c_str());
+    jackrig::Stop(pid);
+    return -1;
 }
 
 struct Timed {
@@ -93,10 +86,10 @@ Timed Measure(const std::string& orvexctl, const std::string& studioProgram, con
     std::filesystem::create_directories(dir);
     const std::string scenario = dir + "/studio.toml";
     std::ofstream(scenario) << Scenario(units, din);
-    Studio studio = StartStudio(studioProgram, scenario, server, dir);
-    if (studio.pid < 0) return {};
+    const pid_t studio = StartStudio(studioProgram, scenario, server, dir);
+    if (studio < 0) return {};
     Timed t = Update(orvexctl, server, dir, size_t(units), all);
-    jackrig::Stop(studio.pid);
+    jackrig::Stop(studio);
     return t;
 }
 

@@ -231,6 +231,8 @@ MMRESULT CheckCallback(uintptr_t callback, uint32_t flags, Notify* notify) {
 // goes. A client named as RtMidi names one, a port "out" connected to the
 // device's, and each block handed over written whole into the port's buffer
 // at the next cycle.
+void WaitForJackCycle();
+
 class JackOut {
 public:
     JackOut() = default;
@@ -278,14 +280,12 @@ public:
     }
 
     // Before a close: what was handed over goes out (the last block before a
-    // close is an update's completion mark). False when no cycle took it.
-    template <typename Wait>
-    bool Drain(Wait waitACycle) {
-        for (int turns = 0; turns < kDrainCycles; ++turns) {
-            if (jack_ringbuffer_read_space(ring_) == 0) return true;
-            waitACycle();
-        }
-        return jack_ringbuffer_read_space(ring_) == 0;
+    // close is an update's completion mark), and the cycle that carried the
+    // last of it ends.
+    void Drain() {
+        for (int turns = 0; turns < kDrainCycles && jack_ringbuffer_read_space(ring_) != 0; ++turns)
+            WaitForJackCycle();
+        if (jack_ringbuffer_read_space(ring_) == 0) WaitForJackCycle();
     }
 
 private:
@@ -610,9 +610,7 @@ MMRESULT OutReset(HMIDIOUT handle) { return AsOut(handle) ? MMSYSERR_NOERROR : M
 MMRESULT OutClose(HMIDIOUT handle) {
     OutPort* port = AsOut(handle);
     if (!port) return MMSYSERR_INVALHANDLE;
-    // JACK: the blocks handed over go out first, and the cycle that carried
-    // the last of them ends before the client goes.
-    if (port->jack && port->jack->Drain(WaitForJackCycle)) WaitForJackCycle();
+    if (port->jack) port->jack->Drain();
     {
         std::lock_guard<std::mutex> hold(Live().lock);
         Live().outs.erase(port);
